@@ -68,7 +68,7 @@ void ProcessClock::sleepUntil(time_point t) {
   for (;;) {
     const auto left = t - now();
     if (left <= duration::zero()) return;
-    std::this_thread::sleep_for(toReal(left));
+    std::this_thread::sleep_for(toReal(std::min<duration>(left, kLongestWait)));
   }
 }
 
@@ -76,7 +76,7 @@ bool ProcessClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::
                              time_point deadline) {
   const auto left = deadline - now();
   if (left <= duration::zero()) return false;
-  return cv.wait_for(lock, toReal(left)) == std::cv_status::no_timeout;
+  return cv.wait_for(lock, toReal(std::min<duration>(left, kLongestWait))) == std::cv_status::no_timeout;
 }
 
 }  // namespace orvalis

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,9 @@ class ProcessClock final {
   using duration = std::chrono::duration<rep, period>;
   using time_point = std::chrono::time_point<ProcessClock, duration>;
   static constexpr bool is_steady = true;
+  // Waits are cut into slices no longer than this, so that a far deadline
+  // (time_point::max) never overflows the standard library's arithmetic.
+  static constexpr std::chrono::hours kLongestWait{1};
 
   // Any thread; lock-free, safe on the real-time thread.
   static time_point now() noexcept;
@@ -55,7 +59,7 @@ class ProcessClock final {
     while (!pred()) {
       const auto left = deadline - now();
       if (left <= duration::zero()) return pred();
-      cv.wait_for(lock, toReal(left));
+      cv.wait_for(lock, toReal(std::min<duration>(left, kLongestWait)));
     }
     return true;
   }
