@@ -1,0 +1,78 @@
+#include "app/AppDelegate.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/services/OrvalisLogger.h"
+#include "app/services/OrvalisSettings.h"
+#include "app/services/SingletonRepository.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/info/PlatformInfo.h"
+
+namespace orvalis {
+
+AppDelegate::AppDelegate(UserDefaults& store, PluginManager& plugins, std::string processName)
+    : store_(store), plugins_(plugins), processName_(std::move(processName)) {}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::setUpLogFile() {
+  std::error_code ec;
+  const auto documents = documentsDirectory(/*create=*/true);
+  if (documents) {
+    const auto path = *documents / OrvalisLogger::kLogFileName;
+    // A clean exit last time means its log is of no further use; after a
+    // crash it is kept for the report.
+    if (settings_->cleanExit() && std::filesystem::exists(path, ec)) std::filesystem::remove(path, ec);
+    logger_->setPath(path.string());
+  }
+  // The flag describes the run that just ended; this run has not exited yet.
+  settings_->setCleanExit(false);
+  if (!logger_->hasFile()) systemLog(kNoLogPathMessage);
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  auto& registry = SingletonRepository::instance();
+  settings_ = std::make_shared<OrvalisSettings>(store_, processName_);
+  logger_ = std::make_shared<OrvalisLogger>();
+  setUpLogFile();
+
+  registry.registerInstanceForProtocol<Settings>(settings_);
+  registry.registerInstanceForProtocol<OVLogger>(logger_);
+  registry.registerInstanceForProtocol<OrvalisDelegate>(std::shared_ptr<OrvalisDelegate>(this, [](auto*) {}));
+
+  OV_LOG("Orvalis started on %s", PlatformInfo::current().operatingSystemVersionString.c_str());
+  if (const auto problem = store_.loadProblem(); !problem.empty()) OV_LOG("%s", problem.c_str());
+
+  plugins_.loadPlugins();
+  settings_->commitDefaults();
+  plugins_.startPlugins();
+
+  setEnabled(true);
+  launched_ = true;
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (!launched_) return;
+  launched_ = false;
+  if (auto settings = SingletonRepository::instance().instanceForProtocol<Settings>()) {
+    settings->setCleanExit(true);
+    settings->synchronize();
+  }
+  plugins_.stopPlugins();
+  plugins_.unloadPlugins();
+  OV_LOG("Orvalis stopped");
+  auto& registry = SingletonRepository::instance();
+  registry.unregisterInstanceForProtocol<OrvalisDelegate>();
+}
+
+void AppDelegate::setIsPlaying(bool playing) { isPlaying_ = playing; }
+
+void AppDelegate::setSampleRate(int64_t rate) { sampleRate_ = rate; }
+
+void AppDelegate::setEnabled(bool enabled) { enabled_ = enabled; }
+
+bool AppDelegate::isSandboxed() const { return std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr; }
+
+}  // namespace orvalis

@@ -1,0 +1,17 @@
+#include "app/PluginManager.h"
+
+namespace orvalis {
+namespace {
+template <class T>
+PluginManager::Factory make() {
+  return [] { return std::make_unique<T>(); };
+}
+}  // namespace
+
+// Load order: library-player control, miscellaneous, file reader, own dither
+// converter, platform format converters, device output, DSD output, platform
+// resampler, SoX resamplers. A subsystem's plugin takes its place here when
+// the subsystem joins the build.
+std::vector<PluginManager::Factory> PluginManager::systemPlugins() { return {}; }
+
+}  // namespace orvalis

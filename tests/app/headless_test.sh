@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# orvalis --headless as a newcomer runs it, in a fresh HOME.
+set -u
+bin=$1
+fail() { echo "FAIL: $*" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+export HOME=$work XDG_CONFIG_HOME= XDG_DOCUMENTS_DIR=
+config=$work/.config/orvalis/defaults.json
+logfile=$work/Documents/Orvalis.log
+
+# Starts orvalis, waits for its log (or a moment), stops it with a signal.
+run_once() {
+  local signal=$1
+  "$bin" --headless >"$work/stdout" 2>"$work/stderr" &
+  local pid=$!
+  for _ in $(seq 100); do
+    grep -q "started" "$logfile" 2>/dev/null && break
+    sleep 0.05
+  done
+  sleep 0.1
+  kill -"$signal" "$pid"
+  wait "$pid"
+  local rc=$?
+  [ "$rc" -eq 0 ] || fail "exit code $rc after SIG$signal"
+}
+
+run_once TERM
+[ -f "$logfile" ] || fail "no log file"
+grep -qE '^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3}\] - ' "$logfile" || fail "log line format"
+grep -q '"Orvalis_CleanExit": true' "$config" || fail "clean exit not recorded"
+echo "marker-from-first-run" >>"$logfile"
+
+run_once INT
+grep -q marker-from-first-run "$logfile" && fail "log of a cleanly ended run was not started fresh"
+
+# Garbage settings: kept aside, reported, defaults used.
+printf '{{{ not json' >"$config"
+run_once TERM
+ls "$work/.config/orvalis/" | grep -q 'defaults.json.unreadable-' || fail "garbage settings not kept aside"
+grep -q 'kept as' "$logfile" || fail "garbage settings not reported in the log"
+
+# Unwritable Documents: keeps running without a log file.
+if [ "$(id -u)" -ne 0 ]; then
+  rm -f "$logfile"
+  chmod a-w "$work/Documents"
+  run_once TERM
+  [ -f "$logfile" ] && fail "log written into a read-only folder"
+  chmod u+w "$work/Documents"
+fi
+# A plain file where Documents should be: no folder can be had, for root too.
+rm -rf "$work/Documents"
+touch "$work/Documents"
+run_once TERM
+
+"$bin" --no-such-option 2>"$work/err" && fail "wrong option accepted"
+"$bin" --no-such-option 2>/dev/null
+[ $? -eq 2 ] || fail "wrong option must exit 2"
+[ "$(wc -l <"$work/err")" -eq 1 ] || fail "wrong option message is not one line"
+"$bin" --help | grep -q -- --headless || fail "help does not explain --headless"
+echo "headless: all checks passed"
