@@ -32,6 +32,7 @@ function(orvalis_test name)
   include(GoogleTest)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "ORVALIS_TEST=1")
 endfunction()
 

@@ -2,14 +2,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace orvalis {
 namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// One immutable base per speed change; bases are never freed, so a reader
+// One immutable base per speed change; replaced ones are kept, so a reader
 // holding an old pointer stays valid (a speed change happens a few times per
 // process at most).
 struct Base {
@@ -51,10 +53,13 @@ double ProcessClock::speed() noexcept { return current().load(std::memory_order_
 void ProcessClock::setSpeed(double k) noexcept {
   if (!(k > 0.0)) return;
   static std::mutex writers;
+  // Replaced bases stay alive: a reader may still be using one.
+  static std::vector<std::unique_ptr<const Base>> retired;
   std::lock_guard lock(writers);
   const Base* old = current().load(std::memory_order_acquire);
   const auto real = Steady::now();
   current().store(new Base{real, virtualAt(*old, real), k}, std::memory_order_release);
+  retired.emplace_back(old);
 }
 
 Steady::duration ProcessClock::toReal(duration d) noexcept {
