@@ -67,12 +67,20 @@ void AppDelegate::applicationWillTerminate() {
   registry.unregisterInstanceForProtocol<OrvalisDelegate>();
 }
 
-void AppDelegate::setIsPlaying(bool playing) { isPlaying_ = playing; }
+void AppDelegate::setIsPlaying(bool playing) {
+  isPlaying_ = playing;
+}
 
-void AppDelegate::setSampleRate(int64_t rate) { sampleRate_ = rate; }
+void AppDelegate::setSampleRate(int64_t rate) {
+  sampleRate_ = rate;
+}
 
-void AppDelegate::setEnabled(bool enabled) { enabled_ = enabled; }
+void AppDelegate::setEnabled(bool enabled) {
+  enabled_ = enabled;
+}
 
-bool AppDelegate::isSandboxed() const { return std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr; }
+bool AppDelegate::isSandboxed() const {
+  return std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr;
+}
 
 }  // namespace orvalis

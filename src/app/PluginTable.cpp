@@ -12,6 +12,8 @@ PluginManager::Factory make() {
 // converter, platform format converters, device output, DSD output, platform
 // resampler, SoX resamplers. A subsystem's plugin takes its place here when
 // the subsystem joins the build.
-std::vector<PluginManager::Factory> PluginManager::systemPlugins() { return {}; }
+std::vector<PluginManager::Factory> PluginManager::systemPlugins() {
+  return {};
+}
 
 }  // namespace orvalis

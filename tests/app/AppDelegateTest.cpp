@@ -1,7 +1,6 @@
-#include "app/AppDelegate.h"
-
 #include <gtest/gtest.h>
 
+#include "app/AppDelegate.h"
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
 #include "app/services/SingletonRepository.h"
@@ -16,7 +15,8 @@ class DefaultsPlugin final : public Plugin {
  public:
   explicit DefaultsPlugin(int64_t* seen) : seen_(seen) {}
   void onLoad() override {
-    SingletonRepository::instance().instanceForProtocol<Settings>()->registerDefaults({{"_PluginDefault", 42}});
+    SingletonRepository::instance().instanceForProtocol<Settings>()->registerDefaults(
+        {{"_PluginDefault", 42}});
   }
   void onStart() override {
     *seen_ = SingletonRepository::instance().instanceForProtocol<Settings>()->integerForKey("_PluginDefault");

@@ -1,9 +1,9 @@
-#include "app/PluginManager.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "app/PluginManager.h"
 
 namespace orvalis {
 namespace {
@@ -48,13 +48,13 @@ TEST_F(PluginManagerTest, LifecycleRunsInLoadOrderWithEachPhaseCompleteBeforeThe
   EXPECT_EQ(take(), (std::vector<std::string>{"A.create", "A.onLoad", "B.create", "B.onLoad", "C.create",
                                               "C.onLoad"}));
   manager.startPlugins();
-  EXPECT_EQ(take(), (std::vector<std::string>{"A.preStart", "B.preStart", "C.preStart", "A.onStart", "B.onStart",
-                                              "C.onStart"}));
+  EXPECT_EQ(take(), (std::vector<std::string>{"A.preStart", "B.preStart", "C.preStart", "A.onStart",
+                                              "B.onStart", "C.onStart"}));
   manager.stopPlugins();
   EXPECT_EQ(take(), (std::vector<std::string>{"A.onStop", "B.onStop", "C.onStop"}));
   manager.unloadPlugins();
-  EXPECT_EQ(take(), (std::vector<std::string>{"A.onUnload", "B.onUnload", "C.onUnload", "A.destroy", "B.destroy",
-                                              "C.destroy"}));
+  EXPECT_EQ(take(), (std::vector<std::string>{"A.onUnload", "B.onUnload", "C.onUnload", "A.destroy",
+                                              "B.destroy", "C.destroy"}));
   EXPECT_TRUE(manager.plugins().empty());
 
   // Nothing is left to call.
@@ -68,9 +68,12 @@ TEST_F(PluginManagerTest, SecondLoadDropsTheOldPluginsWithoutUnloadingThem) {
   take();
   manager.loadPlugins();
   const auto calls = take();
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.ends_with(".onUnload"); }), 0);
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.ends_with(".destroy"); }), 3);
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.ends_with(".onLoad"); }), 3);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.ends_with(".onUnload"); }),
+            0);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.ends_with(".destroy"); }),
+            3);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.ends_with(".onLoad"); }),
+            3);
   EXPECT_EQ(manager.plugins().size(), 3u);
 }
 

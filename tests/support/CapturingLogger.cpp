@@ -16,7 +16,9 @@ std::vector<std::string> CapturingLogger::messages() const {
   return messages_;
 }
 
-bool CapturingLogger::contains(std::string_view fragment) const { return count(fragment) > 0; }
+bool CapturingLogger::contains(std::string_view fragment) const {
+  return count(fragment) > 0;
+}
 
 size_t CapturingLogger::count(std::string_view fragment) const {
   std::lock_guard guard(lock_);

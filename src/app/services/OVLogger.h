@@ -33,7 +33,8 @@ std::string formatString(const char* format, va_list args);
 std::string formatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Logs through the registered OVLogger; does nothing while none is registered.
-void logThroughRegistry(const char* file, int64_t line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void logThroughRegistry(const char* file, int64_t line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace orvalis
 

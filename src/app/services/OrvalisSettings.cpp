@@ -23,7 +23,9 @@ void OrvalisSettings::commitDefaults() {
   committed_ = true;
 }
 
-void OrvalisSettings::synchronize() { store_.synchronize(); }
+void OrvalisSettings::synchronize() {
+  store_.synchronize();
+}
 
 void OrvalisSettings::store(std::optional<SettingsValue> value, std::string_view key) {
   if (value && !value->is_null()) {
@@ -34,12 +36,24 @@ void OrvalisSettings::store(std::optional<SettingsValue> value, std::string_view
   store_.synchronize();
 }
 
-bool OrvalisSettings::boolForKey(std::string_view key) const { return store_.boolForKey(storedKey(key)); }
-void OrvalisSettings::setBool(bool value, std::string_view key) { store(SettingsValue(value), key); }
-int64_t OrvalisSettings::integerForKey(std::string_view key) const { return store_.integerForKey(storedKey(key)); }
-void OrvalisSettings::setInteger(int64_t value, std::string_view key) { store(SettingsValue(value), key); }
-double OrvalisSettings::doubleForKey(std::string_view key) const { return store_.doubleForKey(storedKey(key)); }
-void OrvalisSettings::setDouble(double value, std::string_view key) { store(SettingsValue(value), key); }
+bool OrvalisSettings::boolForKey(std::string_view key) const {
+  return store_.boolForKey(storedKey(key));
+}
+void OrvalisSettings::setBool(bool value, std::string_view key) {
+  store(SettingsValue(value), key);
+}
+int64_t OrvalisSettings::integerForKey(std::string_view key) const {
+  return store_.integerForKey(storedKey(key));
+}
+void OrvalisSettings::setInteger(int64_t value, std::string_view key) {
+  store(SettingsValue(value), key);
+}
+double OrvalisSettings::doubleForKey(std::string_view key) const {
+  return store_.doubleForKey(storedKey(key));
+}
+void OrvalisSettings::setDouble(double value, std::string_view key) {
+  store(SettingsValue(value), key);
+}
 
 std::optional<std::string> OrvalisSettings::stringForKey(std::string_view key) const {
   return store_.stringForKey(storedKey(key));
@@ -76,11 +90,21 @@ void OrvalisSettings::setDictionary(std::optional<SettingsValue> value, std::str
   store(std::move(value), key);
 }
 
-bool OrvalisSettings::firstLoad() const { return boolForKey("_FirstLoad"); }
-void OrvalisSettings::setFirstLoad(bool value) { setBool(value, "_FirstLoad"); }
-bool OrvalisSettings::analyticsEnabled() const { return boolForKey("_AnalyticsEnabled"); }
-bool OrvalisSettings::cleanExit() const { return boolForKey("_CleanExit"); }
-void OrvalisSettings::setCleanExit(bool value) { setBool(value, "_CleanExit"); }
+bool OrvalisSettings::firstLoad() const {
+  return boolForKey("_FirstLoad");
+}
+void OrvalisSettings::setFirstLoad(bool value) {
+  setBool(value, "_FirstLoad");
+}
+bool OrvalisSettings::analyticsEnabled() const {
+  return boolForKey("_AnalyticsEnabled");
+}
+bool OrvalisSettings::cleanExit() const {
+  return boolForKey("_CleanExit");
+}
+void OrvalisSettings::setCleanExit(bool value) {
+  setBool(value, "_CleanExit");
+}
 
 std::string OrvalisSettings::installationId() {
   if (auto stored = stringForKey("_InstallationId"); stored && !stored->empty()) return *stored;

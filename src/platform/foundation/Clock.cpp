@@ -29,8 +29,8 @@ double speedFromEnvironment() {
 }
 
 std::atomic<const Base*>& current() {
-  static std::atomic<const Base*> base{new Base{Steady::now(), ProcessClock::duration::zero(),
-                                                speedFromEnvironment()}};
+  static std::atomic<const Base*> base{
+      new Base{Steady::now(), ProcessClock::duration::zero(), speedFromEnvironment()}};
   return base;
 }
 
@@ -48,7 +48,9 @@ ProcessClock::time_point ProcessClock::now() noexcept {
   return time_point(virtualAt(*b, Steady::now()));
 }
 
-double ProcessClock::speed() noexcept { return current().load(std::memory_order_acquire)->speed; }
+double ProcessClock::speed() noexcept {
+  return current().load(std::memory_order_acquire)->speed;
+}
 
 void ProcessClock::setSpeed(double k) noexcept {
   if (!(k > 0.0)) return;

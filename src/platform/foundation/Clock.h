@@ -54,8 +54,8 @@ class ProcessClock final {
     return waitUntil(cv, lock, now() + std::chrono::duration_cast<duration>(d), std::move(pred));
   }
   template <class Pred>
-  static bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                        time_point deadline, Pred pred) {
+  static bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point deadline,
+                        Pred pred) {
     while (!pred()) {
       const auto left = deadline - now();
       if (left <= duration::zero()) return pred();
@@ -64,11 +64,12 @@ class ProcessClock final {
     return true;
   }
   // Waits without a predicate; answers false on time-out.
-  static bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                        time_point deadline);
+  static bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point deadline);
 };
 
 // Seconds as a double, for log lines and rate arithmetic.
-inline double toSeconds(ProcessClock::duration d) { return std::chrono::duration<double>(d).count(); }
+inline double toSeconds(ProcessClock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 }  // namespace orvalis

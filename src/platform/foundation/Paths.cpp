@@ -24,7 +24,8 @@ std::optional<std::filesystem::path> documentsFromUserDirs() {
   while (std::getline(in, line)) {
     if (line.rfind(key, 0) != 0) continue;
     std::string value = line.substr(key.size());
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     if (value.rfind("$HOME", 0) == 0) value = homeDirectory().string() + value.substr(5);
     if (value.empty() || value.front() != '/') return std::nullopt;
     return std::filesystem::path(value);

@@ -17,7 +17,9 @@ RunLoop& RunLoop::main() {
   return loop;
 }
 
-RunLoop* RunLoop::current() { return tCurrentLoop; }
+RunLoop* RunLoop::current() {
+  return tCurrentLoop;
+}
 
 void RunLoop::claimThread() {
   std::lock_guard guard(lock_);
@@ -142,7 +144,9 @@ bool RunLoop::runUntil(const std::function<bool()>& done, ProcessClock::duration
   return done();
 }
 
-size_t RunLoop::runPending() { return runFor(ProcessClock::duration::zero()); }
+size_t RunLoop::runPending() {
+  return runFor(ProcessClock::duration::zero());
+}
 
 RunLoopThread::RunLoopThread(std::string name, Priority priority) : name_(std::move(name)) {
   std::promise<void> started;
@@ -154,7 +158,8 @@ RunLoopThread::RunLoopThread(std::string name, Priority priority) : name_(std::m
       // nice level is the fallback, and failing both is harmless.
       sched_param param{};
       param.sched_priority = sched_get_priority_min(SCHED_RR) + 10;
-      if (::pthread_setschedparam(::pthread_self(), SCHED_RR, &param) != 0) ::setpriority(PRIO_PROCESS, 0, -10);
+      if (::pthread_setschedparam(::pthread_self(), SCHED_RR, &param) != 0)
+        ::setpriority(PRIO_PROCESS, 0, -10);
     }
     loop_.claimThread();
     started.set_value();
@@ -169,6 +174,8 @@ void RunLoopThread::stop() {
   thread_.join();
 }
 
-RunLoopThread::~RunLoopThread() { stop(); }
+RunLoopThread::~RunLoopThread() {
+  stop();
+}
 
 }  // namespace orvalis

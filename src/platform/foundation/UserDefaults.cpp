@@ -53,9 +53,13 @@ std::optional<int64_t> parseInteger(const std::string& text) {
 
 }  // namespace
 
-UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) { load(); }
+UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+  load();
+}
 
-std::filesystem::path UserDefaults::defaultFile() { return configDirectory() / "orvalis" / "defaults.json"; }
+std::filesystem::path UserDefaults::defaultFile() {
+  return configDirectory() / "orvalis" / "defaults.json";
+}
 
 UserDefaults& UserDefaults::standard() {
   static UserDefaults store(defaultFile());
@@ -287,7 +291,8 @@ std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text) {
         return std::nullopt;
       }
     }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    const uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(uint8_t(n >> 16));
     if (pad < 2) out.push_back(uint8_t(n >> 8));
     if (pad < 1) out.push_back(uint8_t(n));

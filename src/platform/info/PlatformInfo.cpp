@@ -17,7 +17,8 @@ std::string unameText() {
 
 std::mutex gLock;
 std::shared_ptr<const PlatformInfo>& slot() {
-  static std::shared_ptr<const PlatformInfo> info = std::make_shared<const PlatformInfo>(PlatformInfo::newest());
+  static std::shared_ptr<const PlatformInfo> info =
+      std::make_shared<const PlatformInfo>(PlatformInfo::newest());
   return info;
 }
 
@@ -42,6 +43,8 @@ void PlatformInfo::override(const PlatformInfo& info) {
   slot() = std::make_shared<const PlatformInfo>(info);
 }
 
-void PlatformInfo::reset() { override(newest()); }
+void PlatformInfo::reset() {
+  override(newest());
+}
 
 }  // namespace orvalis

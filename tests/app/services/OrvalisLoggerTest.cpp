@@ -1,11 +1,10 @@
-#include "app/services/OrvalisLogger.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "app/services/OrvalisLogger.h"
 #include "support/TestSupport.h"
 
 namespace orvalis {
@@ -69,7 +68,8 @@ TEST(OrvalisLogger, ConcurrentLinesNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) logger.logFile(__FILE__, __LINE__, "t%d i%d %s end", t, i, payload.c_str());
+      for (int i = 0; i < kLines; ++i)
+        logger.logFile(__FILE__, __LINE__, "t%d i%d %s end", t, i, payload.c_str());
     });
   }
   for (auto& th : threads) th.join();

@@ -1,9 +1,8 @@
-#include "app/services/OrvalisSettings.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "app/services/OrvalisSettings.h"
 #include "support/TestSupport.h"
 
 namespace orvalis {
@@ -25,7 +24,8 @@ TEST_F(OrvalisSettingsTest, FreshInstallation) {
   EXPECT_EQ(settings.analyticsId(), "");
 
   const std::string id = settings.installationId();
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
       << id;
   EXPECT_EQ(settings.installationId(), id);
   // Stored at once, so another run sees the same identifier.

@@ -1,6 +1,6 @@
-#include "app/services/SingletonRepository.h"
-
 #include <gtest/gtest.h>
+
+#include "app/services/SingletonRepository.h"
 
 namespace orvalis {
 namespace {

@@ -1,6 +1,6 @@
-#include "platform/foundation/Clock.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/foundation/Clock.h"
 
 namespace orvalis {
 namespace {

@@ -1,7 +1,6 @@
-#include "platform/foundation/NotificationCenter.h"
-
 #include <gtest/gtest.h>
 
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 
 namespace orvalis {
@@ -15,7 +14,8 @@ TEST(NotificationCenter, FiltersByNameAndObjectAndStopsAfterRemoval) {
   const auto byName = center.addObserver("A", nullptr, nullptr, [&](const Notification& n) {
     seen.push_back("name:" + n.name + ":" + std::any_cast<std::string>(n.userInfo.at("key")));
   });
-  center.addObserver("", device.get(), nullptr, [&](const Notification& n) { seen.push_back("object:" + n.name); });
+  center.addObserver("", device.get(), nullptr,
+                     [&](const Notification& n) { seen.push_back("object:" + n.name); });
 
   center.postNotification({"A", other, {{"key", std::string("v")}}});
   center.postNotification({"B", device, {}});

@@ -1,8 +1,8 @@
-#include "platform/foundation/OperationQueue.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "platform/foundation/OperationQueue.h"
 
 namespace orvalis {
 namespace {

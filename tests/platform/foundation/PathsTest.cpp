@@ -1,9 +1,8 @@
-#include "platform/foundation/Paths.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "platform/foundation/Paths.h"
 #include "support/TestSupport.h"
 
 namespace orvalis {

@@ -1,8 +1,7 @@
-#include "platform/foundation/UserDefaults.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/foundation/UserDefaults.h"
 #include "support/TestSupport.h"
 
 namespace orvalis {
@@ -40,15 +39,16 @@ TEST(UserDefaults, ValuesSurviveReopeningAndDefaultsAreNeverWritten) {
 TEST(UserDefaults, TypedReadsConvertLikeADefaultsStore) {
   test::TempDir dir;
   UserDefaults store(dir / "d.json");
-  store.registerDefaults({{"int", 3}, {"float", 2.75}, {"yes", "YES"}, {"text", "12"}, {"list", {1}}, {"t", true}});
+  store.registerDefaults(
+      {{"int", 3}, {"float", 2.75}, {"yes", "YES"}, {"text", "12"}, {"list", {1}}, {"t", true}});
   struct Case {
     const char* key;
     bool b;
     int64_t i;
     double d;
   };
-  const Case cases[] = {{"int", true, 3, 3.0},  {"float", true, 2, 2.75}, {"yes", true, 0, 0.0},
-                        {"text", true, 12, 12}, {"list", false, 0, 0.0},  {"t", true, 1, 1.0},
+  const Case cases[] = {{"int", true, 3, 3.0},     {"float", true, 2, 2.75}, {"yes", true, 0, 0.0},
+                        {"text", true, 12, 12},    {"list", false, 0, 0.0},  {"t", true, 1, 1.0},
                         {"missing", false, 0, 0.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

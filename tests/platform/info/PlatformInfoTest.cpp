@@ -1,6 +1,6 @@
-#include "platform/info/PlatformInfo.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/info/PlatformInfo.h"
 
 namespace orvalis {
 namespace {
