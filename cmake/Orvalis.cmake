@@ -30,10 +30,14 @@ function(orvalis_test name)
   target_compile_options(${name} PRIVATE ${ORVALIS_WARNINGS} ${ORVALIS_CODEGEN})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvalis_testsupport GTest::gmock GTest::gtest_main)
   include(GoogleTest)
+  set(properties ENVIRONMENT "ORVALIS_TEST=1")
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "ORVALIS_TEST=1")
+    PROPERTIES ${properties})
 endfunction()
 
 # orvalis_bench(<name> SOURCES ... DEPS ...)

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "CorePlayer/records/AudioChainBuffer.h"
+#include "CorePlayer/records/PageMemory.h"
+
+namespace orvalis {
+
+class AudioChainBufferProxy;
+
+// The pool of chain buffers: three large page mappings made once and lent
+// out behind proxies. A buffer whose memory could not be mapped is never
+// made, so the pool may hold fewer. Memory of the process-wide pool is never
+// unmapped. Lent buffers are locked into RAM, free ones unlocked.
+//
+// Any thread: the operations take the pool's own lock.
+class AudioChainBufferRepository final : public std::enable_shared_from_this<AudioChainBufferRepository> {
+ private:
+  struct Passkey {};
+
+ public:
+  static constexpr int kBufferCount = 3;
+
+  // Any thread. The process-wide pool; the first call reads "_BufferSize"
+  // and maps the buffers.
+  static AudioChainBufferRepository& instance();
+
+  // Any thread. A pool of its own, `count` buffers of `bytesPerBuffer` bytes;
+  // tests and tools use small ones. Its memory is unmapped when the pool and
+  // every proxy it lent have gone.
+  static std::shared_ptr<AudioChainBufferRepository> buildWithBufferBytes(int64_t bytesPerBuffer,
+                                                                          int count = kBufferCount);
+
+  // Bytes of each buffer for a "_BufferSize" value: (bufferSize × 2,097,152)
+  // / 3. A value that is not positive, or whose product overflows, is not
+  // usable: the default is taken and the fault logged.
+  static int64_t bufferBytesForBufferSize(int64_t bufferSize);
+
+  bool hasFreeBuffer() const;
+  // The most recently returned free buffer, configured and locked into RAM,
+  // behind a new proxy; null when none is free.
+  std::shared_ptr<AudioChainBufferProxy> popBuffer();
+  // Takes a buffer back, unlocked from RAM. Null, a buffer of another pool
+  // and one that is already free are ignored: a buffer must never be lent
+  // twice at once.
+  void pushBuffer(std::shared_ptr<AudioChainBuffer> buffer);
+
+  int64_t bufferBytes() const { return bufferBytes_; }
+  // Buffers that have memory (at most the count asked for).
+  int bufferCount() const { return static_cast<int>(owned_.size()); }
+  int freeBufferCount() const;
+
+  AudioChainBufferRepository(Passkey, int64_t bytesPerBuffer, int count);
+  AudioChainBufferRepository(const AudioChainBufferRepository&) = delete;
+  AudioChainBufferRepository& operator=(const AudioChainBufferRepository&) = delete;
+
+ private:
+  struct Slot {
+    PageMemory memory;
+    std::shared_ptr<AudioChainBuffer> buffer;
+  };
+  Slot* slotOf(const AudioChainBuffer* buffer);
+
+  const int64_t bufferBytes_;
+  // Written by the constructor only.
+  std::vector<Slot> owned_;
+  mutable std::mutex lock_;
+  // Guarded by lock_; most recently returned last.
+  std::vector<std::shared_ptr<AudioChainBuffer>> free_;
+};
+
+}  // namespace orvalis

@@ -1,0 +1,125 @@
+#include "CorePlayer/records/AudioChunk.h"
+
+#include <cassert>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "CorePlayer/records/CanonicalFormat.h"
+
+namespace orvalis {
+
+namespace {
+
+// Oldest first. Never destroyed: a chunk released by another static's
+// destructor at exit must still find it.
+struct RecycleCache {
+  std::mutex lock;
+  std::deque<std::shared_ptr<AudioChunk>> chunks;
+};
+
+RecycleCache& recycleCache() {
+  static RecycleCache* cache = new RecycleCache;
+  return *cache;
+}
+
+constexpr int64_t kFrameBytes = CanonicalFormat::canonicalFormat().mBytesPerFrame;
+
+}  // namespace
+
+AudioChunk::AudioChunk(Passkey, PageMemory memory, int64_t bytes)
+    : memory_(std::move(memory)), bufferSize_(bytes), samples_(bytes / kFrameBytes), allocSize_(bytes) {}
+
+std::shared_ptr<AudioChunk> AudioChunk::buildWithRawCapacity(int64_t bytes) {
+  if (bytes < 0) return nullptr;
+  std::shared_ptr<AudioChunk> chunk;
+  {
+    RecycleCache& cache = recycleCache();
+    std::lock_guard guard(cache.lock);
+    for (auto it = cache.chunks.begin(); it != cache.chunks.end(); ++it) {
+      if ((*it)->bufferSize_ == bytes) {
+        chunk = std::move(*it);
+        cache.chunks.erase(it);
+        chunk->disposed_ = false;
+        break;
+      }
+    }
+  }
+  if (!chunk) {
+    PageMemory memory = PageMemory::map(static_cast<size_t>(bytes));
+    if (!memory.valid()) return nullptr;
+    chunk = std::make_shared<AudioChunk>(Passkey{}, std::move(memory), bytes);
+  }
+  chunk->memory_.lock(static_cast<size_t>(chunk->allocSize_));
+  return chunk;
+}
+
+std::shared_ptr<AudioChunk> AudioChunk::buildWithSampleCapacity(int64_t frames) {
+  if (frames < 0 || frames > std::numeric_limits<int64_t>::max() / kFrameBytes) return nullptr;
+  return buildWithRawCapacity(frames * kFrameBytes);
+}
+
+void AudioChunk::dispose() {
+  RecycleCache& cache = recycleCache();
+  {
+    std::lock_guard guard(cache.lock);
+    if (disposed_) return;
+    disposed_ = true;
+  }
+  // Unlocked before it enters the cache: once there, a builder may take it
+  // and lock it again, and a late unlock would leave that user's memory
+  // pageable.
+  memory_.unlock(static_cast<size_t>(allocSize_));
+  std::shared_ptr<AudioChunk> dropped;
+  {
+    std::lock_guard guard(cache.lock);
+    if (cache.chunks.size() >= static_cast<size_t>(kRecycleCacheCapacity)) {
+      dropped = std::move(cache.chunks.front());
+      cache.chunks.pop_front();
+    }
+    cache.chunks.push_back(shared_from_this());
+  }
+  // `dropped` may be the last reference: it unmaps here, outside the lock.
+}
+
+void AudioChunk::truncateToSamples(int64_t frames) {
+  assert(frames >= 0 && frames * kFrameBytes <= allocSize_);
+  samples_ = frames;
+  bufferSize_ = frames * kFrameBytes;
+}
+
+void AudioChunk::truncateToCapacity(int64_t bytes) {
+  assert(bytes >= 0 && bytes <= allocSize_);
+  bufferSize_ = bytes;
+  samples_ = bytes / kFrameBytes;
+}
+
+void AudioChunk::restoreCapacity() {
+  bufferSize_ = allocSize_;
+  samples_ = allocSize_ / kFrameBytes;
+}
+
+std::shared_ptr<AudioChunk> AudioChunk::copy() const {
+  auto chunk = buildWithSampleCapacity(samples_);
+  if (chunk && samples_ > 0) std::memcpy(chunk->rawBuffer(), rawBuffer(), static_cast<size_t>(samples_) * 16);
+  return chunk;
+}
+
+void AudioChunk::clearRecycleCache() {
+  std::deque<std::shared_ptr<AudioChunk>> dropped;
+  {
+    RecycleCache& cache = recycleCache();
+    std::lock_guard guard(cache.lock);
+    dropped.swap(cache.chunks);
+  }
+}
+
+int AudioChunk::recycleCacheCount() {
+  RecycleCache& cache = recycleCache();
+  std::lock_guard guard(cache.lock);
+  return static_cast<int>(cache.chunks.size());
+}
+
+}  // namespace orvalis

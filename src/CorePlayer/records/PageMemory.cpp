@@ -1,0 +1,97 @@
+#include "CorePlayer/records/PageMemory.h"
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "app/services/OVLogger.h"
+
+namespace orvalis {
+
+namespace {
+
+std::atomic<bool> lockFailed{false};
+
+// Failing to lock is not an error of the player, but a user whose audio
+// memory is not resident should be able to find out why, once.
+void reportLockFailure(size_t bytes, int error) {
+  if (lockFailed.exchange(true, std::memory_order_relaxed)) return;
+  std::string limit = "unknown";
+  rlimit rl{};
+  if (getrlimit(RLIMIT_MEMLOCK, &rl) == 0) {
+    limit = rl.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(rl.rlim_cur) + " bytes";
+  }
+  OV_LOG(
+      "Could not lock %zu bytes of audio memory into RAM (%s; RLIMIT_MEMLOCK %s): playback goes on, "
+      "but the memory may be paged out",
+      bytes, std::strerror(error), limit.c_str());
+}
+
+}  // namespace
+
+PageMemory PageMemory::map(size_t bytes, int* error) {
+  const size_t mapped = bytes == 0 ? 1 : bytes;
+  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    if (error) *error = errno;
+    return PageMemory();
+  }
+  if (error) *error = 0;
+  return PageMemory(p, bytes, mapped);
+}
+
+PageMemory::PageMemory(PageMemory&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+PageMemory& PageMemory::operator=(PageMemory&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+PageMemory::~PageMemory() {
+  release();
+}
+
+void PageMemory::release() noexcept {
+  if (data_) munmap(data_, mapped_);
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = 0;
+}
+
+bool PageMemory::lock() {
+  return lock(size_);
+}
+
+bool PageMemory::lock(size_t bytes) {
+  if (!data_ || bytes == 0) return true;
+  if (mlock(data_, bytes) == 0) return true;
+  reportLockFailure(bytes, errno);
+  return false;
+}
+
+void PageMemory::unlock() {
+  unlock(size_);
+}
+
+void PageMemory::unlock(size_t bytes) {
+  if (data_ && bytes > 0) munlock(data_, bytes);
+}
+
+bool PageMemory::lockHasFailed() {
+  return lockFailed.load(std::memory_order_relaxed);
+}
+
+}  // namespace orvalis

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "CorePlayer/records/AudioChainBufferProxy.h"
+#include "CorePlayer/records/AudioChainBufferRepository.h"
+#include "CorePlayer/records/AudioChunk.h"
+#include "CorePlayer/records/CorePlayerPreferences.h"
+#include "CorePlayer/records/LockedMemory.h"
+#include "support/CapturingLogger.h"
+#include "support/ScopedTestSettings.h"
+
+namespace orvalis {
+namespace {
+
+constexpr int64_t kSmallBufferBytes = 64 * 1024;
+
+// A small pool of its own: the process-wide one would map hundreds of MB.
+class ChainBufferPoolTest : public ::testing::Test {
+ protected:
+  test::ScopedCapturingLogger log_;
+  std::shared_ptr<AudioChainBufferRepository> pool_ =
+      AudioChainBufferRepository::buildWithBufferBytes(kSmallBufferBytes);
+};
+
+TEST_F(ChainBufferPoolTest, LendsThreeBuffersThenNone) {
+  ASSERT_EQ(pool_->bufferCount(), 3);
+  std::vector<std::shared_ptr<AudioChainBufferProxy>> lent;
+  std::set<uint8_t*> memory;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(pool_->hasFreeBuffer());
+    auto proxy = pool_->popBuffer();
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->buffer().allocSize(), uint64_t(kSmallBufferBytes));
+    EXPECT_EQ(proxy->buffer().maxPos(), uint64_t(kSmallBufferBytes / 16));
+    memory.insert(proxy->buffer().buffer());
+    lent.push_back(proxy);
+  }
+  EXPECT_EQ(memory.size(), 3u);
+  EXPECT_FALSE(pool_->hasFreeBuffer());
+  EXPECT_EQ(pool_->popBuffer(), nullptr);
+}
+
+TEST_F(ChainBufferPoolTest, EndOfTheLastHolderReturnsTheBufferToBePoppedNext) {
+  auto first = pool_->popBuffer();
+  auto second = pool_->popBuffer();
+  ASSERT_NE(second, nullptr);
+  AudioChainBuffer* const returned = &first->buffer();
+  const std::string description = first->description();
+  auto otherHolder = first;
+  first.reset();
+  EXPECT_EQ(pool_->freeBufferCount(), 1);  // still held
+  otherHolder.reset();
+  EXPECT_EQ(pool_->freeBufferCount(), 2);
+  EXPECT_EQ(log_->count("Buffer Disposed: " + description), 1u);
+  auto next = pool_->popBuffer();
+  EXPECT_EQ(&next->buffer(), returned);
+}
+
+TEST_F(ChainBufferPoolTest, ReusedBufferStartsClean) {
+  auto proxy = pool_->popBuffer();
+  AudioChainBuffer* const used = &proxy->buffer();
+  auto chunk = AudioChunk::buildWithSampleCapacity(1000);
+  ASSERT_TRUE(proxy->buffer().appendChunk(*chunk));
+  proxy->setConsumerPos(600);
+  proxy->buffer().setUrl("file:///old.m4a");
+  proxy->buffer().setStartingFrame(12345);
+  proxy->buffer().markAsFull();
+  proxy.reset();
+
+  auto again = pool_->popBuffer();
+  ASSERT_EQ(&again->buffer(), used);
+  EXPECT_EQ(again->producerPos(), 0u);
+  EXPECT_EQ(again->consumerPos(), 0u);
+  EXPECT_EQ(again->consumerPtr(), again->buffer().buffer());
+  EXPECT_EQ(again->buffer().startingFrame(), 0u);
+  EXPECT_EQ(again->buffer().url(), "");
+  EXPECT_EQ(again->buffer().maxPos(), uint64_t(kSmallBufferBytes / 16));
+  EXPECT_FALSE(again->buffer().isFull());
+  EXPECT_TRUE(again->buffer().isEmpty());
+}
+
+TEST_F(ChainBufferPoolTest, LentBuffersAreResidentAndFreeOnesAreNot) {
+  if (!test::lockingIsObservable()) GTEST_SKIP() << "locked memory cannot be observed here";
+  const long before = test::lockedKiB();
+  auto a = pool_->popBuffer();
+  auto b = pool_->popBuffer();
+  EXPECT_EQ(test::lockedKiB() - before, 2 * kSmallBufferBytes / 1024);
+  a.reset();
+  EXPECT_EQ(test::lockedKiB() - before, kSmallBufferBytes / 1024);
+  b.reset();
+  EXPECT_EQ(test::lockedKiB(), before);
+}
+
+TEST_F(ChainBufferPoolTest, ProxyOverForeignBufferIsConfiguredAndOnlyReset) {
+  EXPECT_EQ(AudioChainBufferProxy::buildWithBuffer(nullptr), nullptr);
+  std::vector<uint8_t> memory(1600);
+  auto buffer = AudioChainBuffer::bufferOfSize(memory.size(), memory.data());
+  auto proxy = AudioChainBufferProxy::buildWithBuffer(buffer);
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_EQ(proxy->buffer().maxPos(), 100u);
+  proxy.reset();
+  EXPECT_EQ(buffer->maxPos(), 0u);
+  EXPECT_EQ(pool_->freeBufferCount(), 3);
+}
+
+TEST_F(ChainBufferPoolTest, PushIgnoresNullForeignAndAlreadyFreeBuffers) {
+  auto proxy = pool_->popBuffer();
+  std::shared_ptr<AudioChainBuffer> lent(proxy, &proxy->buffer());
+  pool_->pushBuffer(nullptr);
+  std::vector<uint8_t> memory(1600);
+  pool_->pushBuffer(AudioChainBuffer::bufferOfSize(memory.size(), memory.data()));
+  EXPECT_EQ(pool_->freeBufferCount(), 2);
+
+  auto other = pool_->popBuffer();
+  std::shared_ptr<AudioChainBuffer> free(other, &other->buffer());
+  other.reset();
+  free.reset();
+  EXPECT_EQ(pool_->freeBufferCount(), 2);
+  // A second return of a buffer already free must not let it be lent twice.
+  auto a = pool_->popBuffer();
+  pool_->pushBuffer(std::shared_ptr<AudioChainBuffer>(a, &a->buffer()));
+  pool_->pushBuffer(std::shared_ptr<AudioChainBuffer>(a, &a->buffer()));
+  EXPECT_EQ(pool_->freeBufferCount(), 2);
+}
+
+TEST_F(ChainBufferPoolTest, LentProxiesKeepTheirPoolAlive) {
+  auto proxy = pool_->popBuffer();
+  std::weak_ptr<AudioChainBufferRepository> pool = pool_;
+  pool_.reset();
+  EXPECT_FALSE(pool.expired());
+  // The memory is still mapped and writable.
+  std::memset(proxy->buffer().buffer(), 0x11, size_t(kSmallBufferBytes));
+  proxy.reset();
+  EXPECT_TRUE(pool.expired());
+}
+
+TEST(ChainBufferPoolSizeTest, BufferBytesFollowTheBufferSizeSetting) {
+  struct Case {
+    int64_t bufferSize;
+    int64_t bytes;
+  };
+  const Case cases[] = {{256, 178'956'970}, {32, 22'369'621}, {1, 699'050}, {2048, 1'431'655'765}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bufferSize);
+    EXPECT_EQ(AudioChainBufferRepository::bufferBytesForBufferSize(c.bufferSize), c.bytes);
+  }
+  EXPECT_EQ(178'956'970 / 16, 11'184'810);
+}
+
+TEST(ChainBufferPoolSizeTest, UnusableBufferSizeFallsBackToTheDefaultAndIsLogged) {
+  for (int64_t bad : {int64_t(0), int64_t(-4), std::numeric_limits<int64_t>::max(),
+                      std::numeric_limits<int64_t>::max() / 2'097'152 + 1}) {
+    SCOPED_TRACE(bad);
+    test::ScopedCapturingLogger log;
+    EXPECT_EQ(AudioChainBufferRepository::bufferBytesForBufferSize(bad), 178'956'970);
+    EXPECT_EQ(log->count("Invalid _BufferSize"), 1u);
+  }
+}
+
+TEST(ChainBufferPoolSizeTest, BufferWithoutMemoryIsNeverLent) {
+  for (int64_t bytes : {int64_t(1) << 62, int64_t(0), int64_t(-16)}) {
+    SCOPED_TRACE(bytes);
+    test::ScopedCapturingLogger log;
+    auto pool = AudioChainBufferRepository::buildWithBufferBytes(bytes);
+    EXPECT_EQ(pool->bufferCount(), 0);
+    EXPECT_FALSE(pool->hasFreeBuffer());
+    EXPECT_EQ(pool->popBuffer(), nullptr);
+    EXPECT_EQ(log->count("Chain buffer memory could not be mapped"), 3u);
+  }
+}
+
+// The only case that touches the process-wide pool: it sets a small
+// "_BufferSize" before the pool's first use.
+TEST(ChainBufferPoolSizeTest, ProcessPoolReadsBufferSizeOnce) {
+  test::ScopedTestSettings settings;
+  CorePlayerPreferences::instance().registerDefaults();
+  settings->commitDefaults();
+  CorePlayerPreferences::instance().setBufferSize(1);
+  AudioChainBufferRepository& pool = AudioChainBufferRepository::instance();
+  EXPECT_EQ(pool.bufferBytes(), 699'050);
+  EXPECT_EQ(pool.bufferCount(), 3);
+  CorePlayerPreferences::instance().setBufferSize(8);
+  EXPECT_EQ(&AudioChainBufferRepository::instance(), &pool);
+  EXPECT_EQ(AudioChainBufferRepository::instance().bufferBytes(), 699'050);
+  auto proxy = pool.popBuffer();
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_EQ(proxy->buffer().maxPos(), uint64_t(699'050 / 16));
+}
+
+}  // namespace
+}  // namespace orvalis
