@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "CorePlayer/records/CorePlayerPreferences.h"
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
 #include "app/services/SingletonRepository.h"
@@ -44,6 +45,11 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   OV_LOG("Orvalis started on %s", PlatformInfo::current().operatingSystemVersionString.c_str());
   if (const auto problem = store_.loadProblem(); !problem.empty()) OV_LOG("%s", problem.c_str());
+
+  // Preferences objects register their defaults when first created, and
+  // defaults registered after commitDefaults never take effect. The explicit
+  // registration covers a second launch in one process (tests).
+  CorePlayerPreferences::instance().registerDefaults();
 
   plugins_.loadPlugins();
   settings_->commitDefaults();

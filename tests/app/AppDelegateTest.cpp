@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "CorePlayer/records/CorePlayerPreferences.h"
 #include "app/AppDelegate.h"
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
@@ -60,6 +61,17 @@ class AppDelegateTest : public ::testing::Test {
 TEST_F(AppDelegateTest, DefaultsRegisteredByPluginsAreCommittedBeforeTheyStart) {
   run(true);
   EXPECT_EQ(pluginSaw, 42);
+}
+
+TEST_F(AppDelegateTest, CorePlayerDefaultsAreCommittedAtLaunch) {
+  UserDefaults store(home / ".config" / "orvalis" / "defaults.json");
+  PluginManager plugins({});
+  AppDelegate app(store, plugins, "Orvalis");
+  app.applicationDidFinishLaunching();
+  EXPECT_EQ(app.settings()->integerForKey(CorePlayerPreferences::kBufferSizeKey),
+            CorePlayerPreferences::kDefaultBufferSize);
+  app.applicationWillTerminate();
+  SingletonRepository::instance().clear();
 }
 
 TEST_F(AppDelegateTest, CleanQuitStartsTheNextLogFreshButACrashKeepsIt) {
