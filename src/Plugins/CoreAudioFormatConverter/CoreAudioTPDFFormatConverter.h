@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Plugins/CoreAudioFormatConverter/AbstractCoreAudioDitheredConverter.h"
+
+namespace orvalis {
+
+// The platform converter with its triangular (TPDF) dither.
+class CoreAudioTPDFFormatConverter final : public AbstractCoreAudioDitheredConverter {
+ public:
+  static std::string name() { return "CoreAudio (TPDF Dither)"; }
+  static uint32_t ditheringAlgorithm() { return 1; }
+  // Any thread. This converter, or a plain one when dither cannot be set up.
+  static std::unique_ptr<FormatConverter> buildWithInputFormat(const AudioStreamBasicDescription& input,
+                                                               const AudioStreamBasicDescription& output,
+                                                               uint32_t ditheredBitDepth) {
+    return buildAs<CoreAudioTPDFFormatConverter>(input, output, ditheredBitDepth);
+  }
+
+ private:
+  friend class AbstractCoreAudioDitheredConverter;
+  CoreAudioTPDFFormatConverter() = default;
+};
+
+}  // namespace orvalis

@@ -1,0 +1,469 @@
+#include "platform/toolbox/convert/LinearPCMConverter.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace orvalis {
+
+namespace {
+
+// Infinities are held far outside every scale and NaN is taken as silence, so
+// the conversion to an integer is always defined.
+inline double boundForRounding(double v) {
+  constexpr double kLimit = 1099511627776.0;  // 2^40
+  v = v == v ? v : 0.0;
+  v = v > kLimit ? kLimit : v;
+  return v < -kLimit ? -kLimit : v;
+}
+
+// lrint inlines to one instruction without errno; nearbyint would be a call.
+inline double roundToInteger(double v) {
+  return double(std::lrint(boundForRounding(v)));
+}
+
+// Round to nearest (even) for |v| < 2^51 in two additions, without leaving
+// the floating-point unit: shorter than a round trip through an integer
+// register inside the noise shaper's feedback loop. Exact in IEEE double
+// arithmetic as long as nothing reassociates it (no -ffast-math here).
+inline double roundBounded(double v) {
+  constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
+  return (v + kMagic) - kMagic;
+}
+
+uint32_t byteSwap32(uint32_t v) {
+  return __builtin_bswap32(v);
+}
+uint64_t byteSwap64(uint64_t v) {
+  return __builtin_bswap64(v);
+}
+
+template <uint32_t C, bool BE>
+inline void storeWord(uint8_t* p, uint32_t w) {
+  if constexpr (C == 4) {
+    if constexpr (BE) w = byteSwap32(w);
+    std::memcpy(p, &w, 4);
+  } else if constexpr (C == 3) {
+    if constexpr (BE) {
+      p[0] = uint8_t(w >> 16);
+      p[1] = uint8_t(w >> 8);
+      p[2] = uint8_t(w);
+    } else {
+      p[0] = uint8_t(w);
+      p[1] = uint8_t(w >> 8);
+      p[2] = uint8_t(w >> 16);
+    }
+  } else if constexpr (C == 2) {
+    uint16_t h = uint16_t(w);
+    if constexpr (BE) h = __builtin_bswap16(h);
+    std::memcpy(p, &h, 2);
+  } else {
+    p[0] = uint8_t(w);
+  }
+}
+
+template <uint32_t C, bool BE>
+inline uint32_t loadWord(const uint8_t* p) {
+  if constexpr (C == 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    if constexpr (BE) w = byteSwap32(w);
+    return w;
+  } else if constexpr (C == 3) {
+    if constexpr (BE) return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | uint32_t(p[2]);
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+  } else if constexpr (C == 2) {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    if constexpr (BE) h = __builtin_bswap16(h);
+    return h;
+  } else {
+    return p[0];
+  }
+}
+
+// Sign-extends the low `bits` bits of w.
+inline int32_t signExtend(uint32_t w, uint32_t bits) {
+  const uint32_t up = 32 - bits;
+  return int32_t(w << up) >> up;
+}
+
+template <uint32_t C, bool BE>
+void decodeInteger(const PCMSampleLayout& l, const uint8_t* in, size_t samples, double* out) {
+  const double scale = 1.0 / std::ldexp(1.0, int(l.validBits) - 1);
+  for (size_t i = 0; i < samples; ++i, in += C) {
+    int32_t s = signExtend(loadWord<C, BE>(in), C * 8);
+    // Aligned high: drop the padding below; aligned low: the padding above
+    // is ignored and the valid bits carry their own sign.
+    s = l.shift ? (s >> l.shift) : signExtend(uint32_t(s), l.validBits);
+    out[i] = double(s) * scale;
+  }
+}
+
+template <bool BE>
+void decodeFloat32(const PCMSampleLayout&, const uint8_t* in, size_t samples, double* out) {
+  for (size_t i = 0; i < samples; ++i, in += 4) {
+    uint32_t w;
+    std::memcpy(&w, in, 4);
+    if constexpr (BE) w = byteSwap32(w);
+    float f;
+    std::memcpy(&f, &w, 4);
+    out[i] = f;
+  }
+}
+
+template <bool BE>
+void decodeFloat64(const PCMSampleLayout&, const uint8_t* in, size_t samples, double* out) {
+  for (size_t i = 0; i < samples; ++i, in += 8) {
+    uint64_t w;
+    std::memcpy(&w, in, 8);
+    if constexpr (BE) w = byteSwap64(w);
+    std::memcpy(&out[i], &w, 8);
+  }
+}
+
+template <bool BE>
+LinearPCMConverter::DecodeFn integerDecoder(uint32_t containerBytes) {
+  switch (containerBytes) {
+    case 1:
+      return &decodeInteger<1, BE>;
+    case 2:
+      return &decodeInteger<2, BE>;
+    case 3:
+      return &decodeInteger<3, BE>;
+    default:
+      return &decodeInteger<4, BE>;
+  }
+}
+
+LinearPCMConverter::DecodeFn chooseDecoder(const PCMSampleLayout& l) {
+  switch (l.kind) {
+    case PCMSampleLayout::Kind::float64:
+      return l.bigEndian ? &decodeFloat64<true> : &decodeFloat64<false>;
+    case PCMSampleLayout::Kind::float32:
+      return l.bigEndian ? &decodeFloat32<true> : &decodeFloat32<false>;
+    case PCMSampleLayout::Kind::signedInteger:
+      break;
+  }
+  return l.bigEndian ? integerDecoder<true>(l.containerBytes) : integerDecoder<false>(l.containerBytes);
+}
+
+uint64_t freshSeed() {
+  // Distinct per converter and per run; dither needs no stronger source.
+  static std::atomic<uint64_t> counter{0};
+  const uint64_t t = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+  uint64_t z = t + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1, std::memory_order_relaxed) + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return z ? z : 0x1234567887654321ull;
+}
+
+}  // namespace
+
+bool PCMSampleLayout::fromDescription(const AudioStreamBasicDescription& f, PCMSampleLayout& l) {
+  if (f.mFormatID != kAudioFormatLinearPCM) return false;
+  if (f.mFormatFlags & kAudioFormatFlagIsNonInterleaved) return false;
+  if (f.mChannelsPerFrame == 0 || f.mFramesPerPacket != 1) return false;
+  if (f.mBytesPerFrame == 0 || f.mBytesPerPacket != f.mBytesPerFrame) return false;
+  if (f.mBytesPerFrame % f.mChannelsPerFrame != 0) return false;
+  PCMSampleLayout r;
+  r.channels = f.mChannelsPerFrame;
+  r.bytesPerFrame = f.mBytesPerFrame;
+  r.containerBytes = f.mBytesPerFrame / f.mChannelsPerFrame;
+  r.validBits = f.mBitsPerChannel;
+  r.bigEndian = (f.mFormatFlags & kAudioFormatFlagIsBigEndian) != 0;
+  if (f.mFormatFlags & kAudioFormatFlagIsFloat) {
+    if (f.mBitsPerChannel == 32 && r.containerBytes == 4) {
+      r.kind = Kind::float32;
+    } else if (f.mBitsPerChannel == 64 && r.containerBytes == 8) {
+      r.kind = Kind::float64;
+    } else {
+      return false;
+    }
+  } else {
+    if (!(f.mFormatFlags & kAudioFormatFlagIsSignedInteger)) return false;
+    if (r.containerBytes > 4 || r.validBits < 8 || r.validBits > r.containerBytes * 8) return false;
+    r.kind = Kind::signedInteger;
+    if (r.validBits < r.containerBytes * 8) {
+      // Packed samples fill their bytes; a narrower sample needs a container.
+      if (f.mFormatFlags & kAudioFormatFlagIsPacked) return false;
+      if (f.mFormatFlags & kAudioFormatFlagIsAlignedHigh) r.shift = r.containerBytes * 8 - r.validBits;
+    }
+  }
+  l = r;
+  return true;
+}
+
+ConvertStatus LinearPCMConverter::create(const AudioStreamBasicDescription& input,
+                                         const AudioStreamBasicDescription& output,
+                                         std::unique_ptr<LinearPCMConverter>& converter) {
+  PCMSampleLayout in, out;
+  if (!PCMSampleLayout::fromDescription(input, in) || !PCMSampleLayout::fromDescription(output, out)) {
+    return ConvertStatus::formatNotSupported;
+  }
+  if (in.channels != out.channels || in.channels > kMaxChannels) return ConvertStatus::formatNotSupported;
+  // This layer converts layouts only; a rate change needs a resampler.
+  if (input.mSampleRate != 0 && output.mSampleRate != 0 && input.mSampleRate != output.mSampleRate) {
+    return ConvertStatus::formatNotSupported;
+  }
+  const double rate = output.mSampleRate != 0 ? output.mSampleRate : input.mSampleRate;
+  converter.reset(new LinearPCMConverter(in, out, rate));
+  return ConvertStatus::ok;
+}
+
+LinearPCMConverter::LinearPCMConverter(const PCMSampleLayout& in, const PCMSampleLayout& out,
+                                       double sampleRate)
+    : in_(in), out_(out), sampleRate_(sampleRate), rng_(freshSeed()), errors_(out.channels) {
+  for (auto& e : errors_) e.fill(0.0);
+  decode_ = chooseDecoder(in_);
+  chooseEncoder();
+}
+
+LinearPCMConverter::~LinearPCMConverter() = default;
+
+std::vector<double> LinearPCMConverter::noiseShapingCoefficients(double sampleRate) {
+  if (sampleRate > 0 && sampleRate <= 50000) return {2.033, -2.165, 1.959, -1.590, 0.6149};
+  return {2.0, -1.0};
+}
+
+ConvertStatus LinearPCMConverter::setDithering(uint32_t algorithm) {
+  if (algorithm > uint32_t(DitherAlgorithm::noiseShaping)) return ConvertStatus::badPropertyValue;
+  dither_ = DitherAlgorithm(algorithm);
+  shaping_ = dither_ == DitherAlgorithm::noiseShaping ? noiseShapingCoefficients(sampleRate_)
+                                                      : std::vector<double>{};
+  for (auto& e : errors_) e.fill(0.0);
+  chooseEncoder();
+  return ConvertStatus::ok;
+}
+
+ConvertStatus LinearPCMConverter::setDitherBitDepth(uint32_t bits) {
+  if (bits < 1 || bits > 32) return ConvertStatus::badPropertyValue;
+  if (out_.kind == PCMSampleLayout::Kind::signedInteger && bits > out_.validBits) {
+    return ConvertStatus::badPropertyValue;
+  }
+  ditherBits_ = bits;
+  chooseEncoder();
+  return ConvertStatus::ok;
+}
+
+void LinearPCMConverter::seedDither(uint64_t seed) {
+  rng_ = seed ? seed : 0x1234567887654321ull;
+  for (auto& e : errors_) e.fill(0.0);
+}
+
+ConvertStatus LinearPCMConverter::calculateOutputBufferSize(uint32_t inputBytes,
+                                                            uint32_t& outputBytes) const {
+  if (inputBytes % in_.bytesPerFrame != 0) return ConvertStatus::badInputSize;
+  const uint64_t bytes = uint64_t(inputBytes / in_.bytesPerFrame) * out_.bytesPerFrame;
+  if (bytes > UINT32_MAX) return ConvertStatus::badInputSize;
+  outputBytes = uint32_t(bytes);
+  return ConvertStatus::ok;
+}
+
+template <DitherAlgorithm D, size_t Taps>
+inline double LinearPCMConverter::quantise(double v, uint64_t& rng, double* e, const double* h) {
+  if constexpr (D == DitherAlgorithm::none) {
+    return roundToInteger(v);
+  } else if constexpr (D == DitherAlgorithm::tpdf) {
+    return roundToInteger(v + tpdf(rng));
+  } else {
+    // Everything but the feedback is computed off the loop's critical path;
+    // the input is bounded first so the rounding below stays exact.
+    const double vd = boundForRounding(v) + tpdf(rng);
+    double feedback = 0;
+    for (size_t k = 0; k < Taps; ++k) feedback += h[k] * e[k];
+    const double q = roundBounded(vd - feedback);
+    // The error is taken before clipping: it stays within 1.5 steps, so a
+    // clipped peak cannot drive the loop unstable.
+    for (size_t k = Taps - 1; k > 0; --k) e[k] = e[k - 1];
+    e[0] = q - (boundForRounding(v) - feedback);
+    return q;
+  }
+}
+
+namespace {
+
+// The shaping coefficients as a fixed array the loops keep in registers.
+template <size_t Taps>
+std::array<double, 8> coefficients(const std::vector<double>& shaping) {
+  std::array<double, 8> h{};
+  for (size_t k = 0; k < Taps && k < shaping.size(); ++k) h[k] = shaping[k];
+  return h;
+}
+
+// Runs quantise over frames × channels samples and hands each quantised
+// value (unclipped) to store. The generator and the error history are kept
+// in locals for the loop, so the feedback chain does not go through memory;
+// stereo, the common case, gets both channels' histories in registers.
+template <DitherAlgorithm D, size_t Taps, class Quantise, class Store>
+inline void quantiseAll(uint64_t& rngField, std::vector<std::array<double, 8>>& errors, uint32_t channels,
+                        const double* in, size_t frames, Quantise&& quantise, Store&& store) {
+  uint64_t rng = rngField;
+  if constexpr (Taps > 0) {
+    if (channels == 2) {
+      std::array<double, 8> e0 = errors[0], e1 = errors[1];
+      for (size_t f = 0; f < frames; ++f, in += 2) {
+        store(quantise(in[0], rng, e0.data()));
+        store(quantise(in[1], rng, e1.data()));
+      }
+      errors[0] = e0;
+      errors[1] = e1;
+      rngField = rng;
+      return;
+    }
+  }
+  for (size_t f = 0; f < frames; ++f) {
+    for (uint32_t c = 0; c < channels; ++c, ++in) store(quantise(*in, rng, errors[c].data()));
+  }
+  rngField = rng;
+}
+
+}  // namespace
+
+template <uint32_t C, bool BE, DitherAlgorithm D, size_t Taps>
+void LinearPCMConverter::encodeInteger(LinearPCMConverter& self, const double* in, size_t frames,
+                                       uint8_t* out) {
+  const uint32_t outBits = self.out_.validBits;
+  const uint32_t bits = (D != DitherAlgorithm::none && self.ditherBits_) ? self.ditherBits_ : outBits;
+  const double scale = std::ldexp(1.0, int(bits) - 1);
+  const double lo = -scale, hi = scale - 1.0;
+  const uint32_t up = (outBits - bits) + self.out_.shift;
+  const auto h = coefficients<Taps>(self.shaping_);
+  quantiseAll<D, Taps>(
+      self.rng_, self.errors_, self.out_.channels, in, frames,
+      [&](double x, uint64_t& rng, double* e) { return quantise<D, Taps>(x * scale, rng, e, h.data()); },
+      [&](double q) {
+        q = q < lo ? lo : q;
+        q = q > hi ? hi : q;
+        storeWord<C, BE>(out, uint32_t(int32_t(q)) << up);
+        out += C;
+      });
+}
+
+template <bool Double, bool BE, DitherAlgorithm D, size_t Taps>
+void LinearPCMConverter::encodeFloat(LinearPCMConverter& self, const double* in, size_t frames,
+                                     uint8_t* out) {
+  const bool dithered = D != DitherAlgorithm::none && self.ditherBits_ != 0;
+  const double scale = dithered ? std::ldexp(1.0, int(self.ditherBits_) - 1) : 1.0;
+  const double lo = -scale, hi = scale - 1.0;
+  const auto h = coefficients<Taps>(self.shaping_);
+  quantiseAll<D, Taps>(
+      self.rng_, self.errors_, self.out_.channels, in, frames,
+      [&](double x, uint64_t& rng, double* e) {
+        if (!dithered) return x;
+        double q = quantise<D, Taps>(x * scale, rng, e, h.data());
+        q = q < lo ? lo : q;
+        q = q > hi ? hi : q;
+        return q / scale;
+      },
+      [&](double v) {
+        if constexpr (Double) {
+          uint64_t w;
+          std::memcpy(&w, &v, 8);
+          if constexpr (BE) w = byteSwap64(w);
+          std::memcpy(out, &w, 8);
+          out += 8;
+        } else {
+          const float x = float(v);
+          uint32_t w;
+          std::memcpy(&w, &x, 4);
+          if constexpr (BE) w = byteSwap32(w);
+          std::memcpy(out, &w, 4);
+          out += 4;
+        }
+      });
+}
+
+template <uint32_t C, bool BE>
+LinearPCMConverter::EncodeFn LinearPCMConverter::integerEncoder(DitherAlgorithm d, size_t taps) {
+  using A = DitherAlgorithm;
+  switch (d) {
+    case A::tpdf:
+      return &encodeInteger<C, BE, A::tpdf, 0>;
+    case A::noiseShaping:
+      return taps == 5 ? &encodeInteger<C, BE, A::noiseShaping, 5>
+                       : &encodeInteger<C, BE, A::noiseShaping, 2>;
+    case A::none:
+      break;
+  }
+  return &encodeInteger<C, BE, A::none, 0>;
+}
+
+template <bool Double, bool BE>
+LinearPCMConverter::EncodeFn LinearPCMConverter::floatEncoder(DitherAlgorithm d, size_t taps) {
+  using A = DitherAlgorithm;
+  switch (d) {
+    case A::tpdf:
+      return &encodeFloat<Double, BE, A::tpdf, 0>;
+    case A::noiseShaping:
+      return taps == 5 ? &encodeFloat<Double, BE, A::noiseShaping, 5>
+                       : &encodeFloat<Double, BE, A::noiseShaping, 2>;
+    case A::none:
+      break;
+  }
+  return &encodeFloat<Double, BE, A::none, 0>;
+}
+
+void LinearPCMConverter::chooseEncoder() {
+  const bool be = out_.bigEndian;
+  switch (out_.kind) {
+    case PCMSampleLayout::Kind::float64:
+      encode_ = be ? floatEncoder<true, true>(dither_, shaping_.size())
+                   : floatEncoder<true, false>(dither_, shaping_.size());
+      return;
+    case PCMSampleLayout::Kind::float32:
+      encode_ = be ? floatEncoder<false, true>(dither_, shaping_.size())
+                   : floatEncoder<false, false>(dither_, shaping_.size());
+      return;
+    case PCMSampleLayout::Kind::signedInteger:
+      break;
+  }
+  switch (out_.containerBytes) {
+    case 1:
+      encode_ = be ? integerEncoder<1, true>(dither_, shaping_.size())
+                   : integerEncoder<1, false>(dither_, shaping_.size());
+      break;
+    case 2:
+      encode_ = be ? integerEncoder<2, true>(dither_, shaping_.size())
+                   : integerEncoder<2, false>(dither_, shaping_.size());
+      break;
+    case 3:
+      encode_ = be ? integerEncoder<3, true>(dither_, shaping_.size())
+                   : integerEncoder<3, false>(dither_, shaping_.size());
+      break;
+    default:
+      encode_ = be ? integerEncoder<4, true>(dither_, shaping_.size())
+                   : integerEncoder<4, false>(dither_, shaping_.size());
+      break;
+  }
+}
+
+ConvertStatus LinearPCMConverter::convertBuffer(const void* input, uint32_t inputBytes, void* output,
+                                                uint32_t& outputBytes) {
+  uint32_t needed = 0;
+  if (const ConvertStatus s = calculateOutputBufferSize(inputBytes, needed); s != ConvertStatus::ok) return s;
+  if (needed > outputBytes) return ConvertStatus::outputTooSmall;
+  const size_t frames = inputBytes / in_.bytesPerFrame;
+  const auto* src = static_cast<const uint8_t*>(input);
+  auto* dst = static_cast<uint8_t*>(output);
+  const bool nativeDoubles = in_.kind == PCMSampleLayout::Kind::float64 && !in_.bigEndian &&
+                             (reinterpret_cast<uintptr_t>(src) % alignof(double)) == 0;
+  if (nativeDoubles) {
+    encode_(*this, reinterpret_cast<const double*>(src), frames, dst);
+  } else {
+    double scratch[kBlockSamples];
+    const size_t blockFrames = kBlockSamples / in_.channels;
+    for (size_t done = 0; done < frames;) {
+      const size_t n = std::min(blockFrames, frames - done);
+      decode_(in_, src + done * in_.bytesPerFrame, n * in_.channels, scratch);
+      encode_(*this, scratch, n, dst + done * out_.bytesPerFrame);
+      done += n;
+    }
+  }
+  outputBytes = needed;
+  return ConvertStatus::ok;
+}
+
+}  // namespace orvalis

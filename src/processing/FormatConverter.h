@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/audio/AudioStreamBasicDescription.h"
+#include "processing/AudioFilter.h"
+
+namespace orvalis {
+
+// A filter that turns canonical frames into the byte layout of an output
+// stream (raw chunks), with or without dither.
+class FormatConverter : public AudioFilter {
+ public:
+  // Any thread: fixed at construction.
+  virtual AudioStreamBasicDescription inputFormat() const = 0;
+  virtual AudioStreamBasicDescription outputFormat() const = 0;
+};
+
+// What a repository keeps of an implementation: its class operations.
+// Any thread.
+struct FormatConverterClass {
+  std::string (*name)() = nullptr;
+  // A converter from input to output dithered at ditheredBitDepth (the
+  // stream's physical bits), or null.
+  std::unique_ptr<FormatConverter> (*buildWithInputFormat)(const AudioStreamBasicDescription& input,
+                                                           const AudioStreamBasicDescription& output,
+                                                           uint32_t ditheredBitDepth) = nullptr;
+
+  template <class T>
+  static FormatConverterClass of() {
+    return {&T::name,
+            [](const AudioStreamBasicDescription& in, const AudioStreamBasicDescription& out, uint32_t bits)
+                -> std::unique_ptr<FormatConverter> { return T::buildWithInputFormat(in, out, bits); }};
+  }
+};
+
+}  // namespace orvalis

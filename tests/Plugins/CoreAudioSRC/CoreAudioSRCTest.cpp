@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "Plugins/CoreAudioSRC/CoreAudioSRC.h"
+#include "Plugins/CoreAudioSRC/CoreAudioSRCPlugin.h"
+#include "platform/toolbox/convert/SignalAnalysis.h"
+#include "processing/SampleRateConverterRepository.h"
+#include "support/CapturingLogger.h"
+
+namespace orvalis {
+namespace {
+
+std::shared_ptr<AudioChunk> sineChunk(int64_t frames, int64_t offset, double rate) {
+  auto c = AudioChunk::buildWithSampleCapacity(frames);
+  for (int64_t i = 0; i < frames; ++i) {
+    c->buffer()[2 * i] = c->buffer()[2 * i + 1] =
+        0.5 * std::sin(2 * std::numbers::pi * 997 * double(i + offset) / rate);
+  }
+  return c;
+}
+
+TEST(CoreAudioSRC, ChunksAskForTheirShareAndTheTrackComesOutWhole) {
+  struct Case {
+    double in, out;
+  } cases[] = {{44100, 96000}, {44100, 192000}, {96000, 44100}, {48000, 44100}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.in << " -> " << k.out);
+    auto src = CoreAudioSRC::buildWithInputRate(k.in, k.out);
+    ASSERT_TRUE(src->hasConverter());
+    const int64_t n = int64_t(k.in), chunks = 3;
+    int64_t total = 0;
+    for (int64_t i = 0; i < chunks; ++i) {
+      auto out = src->applyWithCurrentChunk(sineChunk(n, i * n, k.in));
+      ASSERT_NE(out, nullptr);
+      EXPECT_LE(out->samples(), int64_t(std::floor(double(n) * k.out / k.in)));
+      EXPECT_EQ(out->buffer()[0], out->buffer()[1]);
+      total += out->samples();
+    }
+    int flushes = 0;
+    while (auto out = src->applyWithCurrentChunk(nullptr)) {
+      total += out->samples();
+      ASSERT_LT(++flushes, 5);
+    }
+    EXPECT_NEAR(double(total), double(chunks * n) * k.out / k.in, 2.0);
+  }
+}
+
+TEST(CoreAudioSRC, ToneStaysCleanAt192k) {
+  // A -1 dBFS tone of 341 whole cycles per 65536 frames at 192 kHz.
+  const double hz = 341 * 192000.0 / 65536;
+  auto src = CoreAudioSRC::buildWithInputRate(44100, 192000);
+  std::vector<double> out;
+  for (int i = 0; i < 3; ++i) {
+    auto c = AudioChunk::buildWithSampleCapacity(44100);
+    for (int64_t f = 0; f < 44100; ++f) {
+      c->buffer()[2 * f] = c->buffer()[2 * f + 1] =
+          std::pow(10.0, -1.0 / 20) * std::sin(2 * std::numbers::pi * hz * double(f + i * 44100) / 44100);
+    }
+    auto r = src->applyWithCurrentChunk(c);
+    out.insert(out.end(), r->buffer(), r->buffer() + 2 * r->samples());
+  }
+  const auto q = test::measureTone(out, 192000, 192000, 65536, 341, 22050);
+  std::printf("Core Audio SRC 44.1 -> 192 kHz: THD+N %.1f dB, images %.1f dB\n", q.thdN, q.images);
+  EXPECT_LT(q.thdN, -160.0);
+  EXPECT_LT(q.images, -140.0);
+}
+
+TEST(CoreAudioSRC, WithoutAConverterEveryChunkYieldsNull) {
+  test::ScopedCapturingLogger log;
+  auto same = CoreAudioSRC::buildWithInputRate(44100, 44100);
+  ASSERT_NE(same, nullptr);
+  EXPECT_FALSE(same->hasConverter());
+  EXPECT_EQ(same->applyWithCurrentChunk(sineChunk(100, 0, 44100)), nullptr);
+  EXPECT_TRUE(log->messages().empty());
+
+  auto refused = CoreAudioSRC::buildWithInputRate(0, 48000);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_FALSE(refused->hasConverter());
+  EXPECT_TRUE(log->contains("Failed to create Core Audio SRC: 0.000000 to 48000.000000 (SRC disabled)"));
+  EXPECT_EQ(refused->applyWithCurrentChunk(sineChunk(100, 0, 44100)), nullptr);
+}
+
+TEST(CoreAudioSRC, NullRightAfterConstructionIsNull) {
+  auto src = CoreAudioSRC::buildWithInputRate(44100, 96000);
+  EXPECT_EQ(src->applyWithCurrentChunk(nullptr), nullptr);
+}
+
+TEST(CoreAudioSRCPlugin, RegistersCoreAudioUpTo192k) {
+  CoreAudioSRCPlugin().onLoad();
+  const auto cls = SampleRateConverterRepository::instance().srcForName("Core Audio");
+  ASSERT_TRUE(cls.has_value());
+  EXPECT_EQ(cls->maximumOutputRate(), 192000);
+  auto c = cls->buildWithInputRate(44100, 96000);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->outputRate(), 96000.0);
+}
+
+}  // namespace
+}  // namespace orvalis
