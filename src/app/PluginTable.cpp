@@ -1,4 +1,8 @@
+#include "Plugins/CoreAudioFormatConverter/CoreAudioFormatConverterPlugin.h"
+#include "Plugins/CoreAudioSRC/CoreAudioSRCPlugin.h"
 #include "app/PluginManager.h"
+#include "processing/OrvalisFormatConverterPlugin.h"
+#include "processing/SoXSRCPlugin.h"
 
 namespace orvalis {
 namespace {
@@ -13,7 +17,12 @@ PluginManager::Factory make() {
 // resampler, SoX resamplers. A subsystem's plugin takes its place here when
 // the subsystem joins the build.
 std::vector<PluginManager::Factory> PluginManager::systemPlugins() {
-  return {};
+  return {
+      make<OrvalisFormatConverterPlugin>(),
+      make<CoreAudioFormatConverterPlugin>(),
+      make<CoreAudioSRCPlugin>(),
+      make<SoXSRCPlugin>(),
+  };
 }
 
 }  // namespace orvalis

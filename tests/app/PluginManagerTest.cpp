@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "app/PluginManager.h"
+#include "processing/FormatConverterRepository.h"
+#include "processing/SampleRateConverterRepository.h"
 
 namespace orvalis {
 namespace {
@@ -75,6 +77,15 @@ TEST_F(PluginManagerTest, SecondLoadDropsTheOldPluginsWithoutUnloadingThem) {
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.ends_with(".onLoad"); }),
             3);
   EXPECT_EQ(manager.plugins().size(), 3u);
+}
+
+TEST(SystemPlugins, LoadingTheSystemPluginsFillsTheRepositories) {
+  PluginManager manager(PluginManager::systemPlugins());
+  manager.loadPlugins();
+  EXPECT_TRUE(FormatConverterRepository::instance().strategyForName("Triangular High Pass Dither"));
+  EXPECT_TRUE(SampleRateConverterRepository::instance().srcForName("SoX 14.3.2 VHQ Linear"));
+  EXPECT_TRUE(SampleRateConverterRepository::instance().srcForName("Core Audio"));
+  manager.unloadPlugins();
 }
 
 TEST(SystemPlugins, KnownPluginsAppearInTheirFixedOrder) {
