@@ -1,3 +1,4 @@
+#include "Plugins/CoreAudioFileIO/CoreAudioFileIOStrategyPlugin.h"
 #include "Plugins/CoreAudioFormatConverter/CoreAudioFormatConverterPlugin.h"
 #include "Plugins/CoreAudioSRC/CoreAudioSRCPlugin.h"
 #include "app/PluginManager.h"
@@ -18,6 +19,7 @@ PluginManager::Factory make() {
 // the subsystem joins the build.
 std::vector<PluginManager::Factory> PluginManager::systemPlugins() {
   return {
+      make<CoreAudioFileIOStrategyPlugin>(),
       make<OrvalisFormatConverterPlugin>(),
       make<CoreAudioFormatConverterPlugin>(),
       make<CoreAudioSRCPlugin>(),

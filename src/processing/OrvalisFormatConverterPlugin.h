@@ -13,7 +13,8 @@ class OrvalisFormatConverterPlugin final : public Plugin {
  public:
   static constexpr std::string_view kClassName = "OrvalisFormatConverterPlugin";
   void onLoad() override;
-  std::string name() const override { return std::string(kClassName); }
+  static constexpr std::string_view kPluginName = "OrvalisFormatConversion";
+  std::string name() const override { return std::string(kPluginName); }
 };
 
 }  // namespace orvalis

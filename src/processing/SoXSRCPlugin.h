@@ -13,7 +13,8 @@ class SoXSRCPlugin final : public Plugin {
  public:
   static constexpr std::string_view kClassName = "SoXSRCPlugin";
   void onLoad() override;
-  std::string name() const override { return std::string(kClassName); }
+  static constexpr std::string_view kPluginName = "SoXSRC";
+  std::string name() const override { return std::string(kPluginName); }
 };
 
 }  // namespace orvalis

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "CorePlayer/fileio/AudioFileIOStrategyRepository.h"
 #include "app/PluginManager.h"
 #include "processing/FormatConverterRepository.h"
 #include "processing/SampleRateConverterRepository.h"
@@ -85,6 +86,7 @@ TEST(SystemPlugins, LoadingTheSystemPluginsFillsTheRepositories) {
   EXPECT_TRUE(FormatConverterRepository::instance().strategyForName("Triangular High Pass Dither"));
   EXPECT_TRUE(SampleRateConverterRepository::instance().srcForName("SoX 14.3.2 VHQ Linear"));
   EXPECT_TRUE(SampleRateConverterRepository::instance().srcForName("Core Audio"));
+  EXPECT_TRUE(AudioFileIOStrategyRepository::instance().isSupported("file:///music/a.FLAC"));
   manager.unloadPlugins();
 }
 

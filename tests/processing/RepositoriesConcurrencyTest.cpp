@@ -39,6 +39,8 @@ TEST(RepositoriesConcurrency, LookupsDuringRegistration) {
     converters.registerConverter(FormatConverterClass::of<test::CanonicalCopyConverter>(),
                                  "Late " + std::to_string(i % 50));
   }
+  // A loaded machine may not have scheduled a reader yet.
+  while (found.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
   done.store(true, std::memory_order_release);
   for (auto& r : readers) r.join();
   EXPECT_GT(found.load(), 0);

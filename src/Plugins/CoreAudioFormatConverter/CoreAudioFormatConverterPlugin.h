@@ -14,7 +14,8 @@ class CoreAudioFormatConverterPlugin final : public Plugin {
  public:
   static constexpr std::string_view kClassName = "CoreAudioFormatConverterPlugin";
   void onLoad() override;
-  std::string name() const override { return std::string(kClassName); }
+  static constexpr std::string_view kPluginName = "CoreAudioFormatConversion";
+  std::string name() const override { return std::string(kPluginName); }
 };
 
 }  // namespace orvalis

@@ -13,7 +13,8 @@ class CoreAudioSRCPlugin final : public Plugin {
  public:
   static constexpr std::string_view kClassName = "CoreAudioSRCPlugin";
   void onLoad() override;
-  std::string name() const override { return std::string(kClassName); }
+  static constexpr std::string_view kPluginName = "CoreAudioSRC";
+  std::string name() const override { return std::string(kPluginName); }
 };
 
 }  // namespace orvalis

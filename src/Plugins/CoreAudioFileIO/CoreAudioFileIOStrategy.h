@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CorePlayer/fileio/AudioFileIOStrategy.h"
+#include "platform/audio/AudioStreamBasicDescription.h"
+
+namespace orvalis {
+
+class ExtAudioFile;
+
+// The system's file reader: decodes any file the platform's audio-file
+// layer reads into one-second chunks of canonical frames at the file's own
+// rate, from the track's start time to its stop time.
+//
+// Used by one thread at a time (the player builds and seeks it on the main
+// thread, the chain's reading operation reads it); it takes no lock.
+class CoreAudioFileIOStrategy final : public AudioFileIOStrategy {
+ public:
+  static constexpr std::string_view kClassName = "CoreAudioFileIOStrategy";
+
+  // Any thread. The class as the reader registry keeps it.
+  static AudioFileIOStrategyClass strategyClass();
+  // Any thread. The extensions the platform's decoder reads; nullopt when it
+  // cannot tell.
+  static std::optional<std::vector<std::string>> supportedExtensions();
+
+  // Any thread (the player's: main). A new reader for the track, opened;
+  // null when the file cannot be opened (logged). The capability is kept for
+  // hybrid DSD files.
+  static std::shared_ptr<CoreAudioFileIOStrategy> buildWithTrackContext(
+      std::shared_ptr<TrackContext> trackContext, std::shared_ptr<DSDCapability> dsdCapability);
+
+  CoreAudioFileIOStrategy(std::shared_ptr<TrackContext> trackContext,
+                          std::shared_ptr<DSDCapability> dsdCapability);
+  ~CoreAudioFileIOStrategy() override;
+  CoreAudioFileIOStrategy(const CoreAudioFileIOStrategy&) = delete;
+  CoreAudioFileIOStrategy& operator=(const CoreAudioFileIOStrategy&) = delete;
+
+  // The reader's thread. Opens (or re-opens) the decoder and reads every
+  // field anew; false with a log line when the file or its format cannot be
+  // had.
+  bool open();
+
+  // AudioFileIOStrategy; the reader's thread.
+  void close() override;
+  void seek(double seconds) override;
+  std::shared_ptr<AudioChunk> readChunk() override;
+  std::string fileUrl() const override { return fileUrl_; }
+  uint32_t bitDepth() const override { return bitDepth_; }
+  int64_t sampleRate() const override { return sampleRate_; }
+  uint64_t totalFrames() const override { return totalFrames_; }
+  uint64_t currentFrame() const override { return currentFrame_; }
+  bool eof() const override { return eof_; }
+  double volumeAdjustment() const override { return volumeAdjustment_; }
+  bool dsd() const override { return dsd_; }
+
+  // Steps of open(); the reader's thread.
+  void readBitDepthWithStreamFormat(const AudioStreamBasicDescription& format);
+  void readTotalFrames();
+  void setupOutputChannelLayout();
+
+ private:
+  // Frames in `seconds` at the file's rate, truncated; 0 for no time, and
+  // saturated rather than overflowing for absurd times.
+  uint64_t framesAt(double seconds) const;
+  // The end of reading: the end is where reading actually stopped.
+  void endTrack();
+
+  std::shared_ptr<TrackContext> trackContext_;
+  std::shared_ptr<DSDCapability> dsdCapability_;
+  std::unique_ptr<ExtAudioFile> fileRef_;
+  std::string fileUrl_;
+  bool eof_ = false;
+  bool dsd_ = false;
+  uint32_t bitDepth_ = 0;
+  int64_t sampleRate_ = 0;
+  uint64_t totalFrames_ = 0;
+  uint64_t currentFrame_ = 0;
+  double startTime_ = 0;
+  double stopTime_ = 0;
+  double volumeAdjustment_ = 0;
+};
+
+}  // namespace orvalis
