@@ -1,0 +1,80 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/hal/HalTypes.h"
+
+namespace orvalis {
+
+// What the IOKit-style registry stand-in knows about one audio engine (one
+// device) and its streams.
+struct IORegistryStreamFormat {
+  bool mixable = true;
+  uint32_t numericRepresentation = 0;  // 'sint' signed integer, 'IEEE' float
+};
+struct IORegistryStream {
+  std::vector<std::string> classChain;  // most derived first, ends in "IOAudioStream" when it is one
+  int64_t available = 1;
+  int64_t direction = 0;  // 0 output, 1 input
+  std::vector<IORegistryStreamFormat> formats;
+};
+struct IORegistryEngine {
+  std::string globalUniqueId;
+  bool canOpen = true;
+  std::vector<IORegistryStream> streams;
+};
+
+// One driver hosted by the device server: the object model behind the
+// AudioObject... and AudioDevice... calls of AudioHardware.h, with the same
+// contracts. Implementations are thread-safe; every call may come from any
+// thread except where noted.
+class HalDriver {
+ public:
+  virtual ~HalDriver() = default;
+
+  virtual bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) = 0;
+  virtual OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                       uint32_t qualifierSize, const void* qualifier, uint32_t* outSize) = 0;
+  virtual OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                   uint32_t qualifierSize, const void* qualifier, uint32_t* ioSize,
+                                   void* outData) = 0;
+  virtual OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                   uint32_t qualifierSize, const void* qualifier, uint32_t size,
+                                   const void* data) = 0;
+  virtual OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                       AudioObjectPropertyListenerProc proc, void* clientData) = 0;
+  virtual OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                          AudioObjectPropertyListenerProc proc, void* clientData) = 0;
+
+  virtual OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+                                  AudioDeviceIOProcID* outId) = 0;
+  virtual OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outId, AudioObjectID device,
+                                           IODispatchQueue* queue, AudioDeviceIOBlock block) = 0;
+  virtual OSStatus startIOProc(AudioObjectID device, AudioDeviceIOProcID id) = 0;
+  virtual OSStatus stopIOProc(AudioObjectID device, AudioDeviceIOProcID id) = 0;
+  virtual OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id) = 0;
+
+  // The registry stand-in's view of the driver's devices.
+  virtual std::vector<IORegistryEngine> ioRegistryEngines() const { return {}; }
+};
+
+// The device server: the driver that the AudioHardware.h calls reach.
+class HardwareServer final {
+ public:
+  // Any thread. The installed driver; the simulated driver with the devices
+  // of ORVALIS_DEVICES (or the built-in set) when none was installed.
+  static std::shared_ptr<HalDriver> driver();
+
+  // Start-up and tests, before devices are used. Replaces the driver and
+  // answers the previous one; null restores the default on next use.
+  static std::shared_ptr<HalDriver> install(std::shared_ptr<HalDriver> driver);
+
+  // Any thread. Why the default driver could not use the file named by
+  // ORVALIS_DEVICES (and fell back to the built-in devices); empty when it
+  // could. For the layer above to log.
+  static std::string defaultDriverProblem();
+};
+
+}  // namespace orvalis

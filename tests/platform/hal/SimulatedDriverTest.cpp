@@ -1,0 +1,597 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/hal/AudioHardware.h"
+#include "platform/hal/IORegistry.h"
+#include "platform/hal/SimulatedDriver.h"
+#include "platform/hal/SimulatedDriverTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace orvalis {
+namespace {
+
+using test::eventually;
+using test::globalAddress;
+using test::outputAddress;
+using test::RecordingListener;
+using test::ScopedSimulatedDriver;
+using namespace std::chrono_literals;
+
+class SimulatedDriverTest : public ::testing::Test {
+ protected:
+  ScopedSimulatedDriver driver{builtInSimulatedDeviceSet()};
+  AudioObjectID dac = driver.id("orvalis-sim-dac");
+};
+
+// ---------------------------------------------------------------- properties
+
+TEST_F(SimulatedDriverTest, SystemObjectListsDevicesAndTranslatesUids) {
+  uint32_t size = 0;
+  const auto devices = outputAddress(kAudioHardwarePropertyDevices);
+  ASSERT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devices, 0, nullptr, &size), 0);
+  EXPECT_EQ(size, 6 * sizeof(AudioObjectID));
+
+  // A short buffer gets whole entries only.
+  AudioObjectID ids[6] = {};
+  size = 2 * sizeof(AudioObjectID) + 3;
+  ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &devices, 0, nullptr, &size, ids), 0);
+  EXPECT_EQ(size, 2 * sizeof(AudioObjectID));
+
+  AudioObjectID def = 0;
+  ASSERT_EQ(AudioObjectGetValue(kAudioObjectSystemObject,
+                                outputAddress(kAudioHardwarePropertyDefaultOutputDevice), &def),
+            0);
+  EXPECT_EQ(def, driver.id("orvalis-sim-speakers"));
+
+  const auto forUid = globalAddress(kAudioHardwarePropertyDeviceForUID);
+  const std::string uid = "orvalis-sim-dac";
+  AudioObjectID found = 0;
+  size = sizeof found;
+  ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &forUid, uint32_t(uid.size()), uid.data(),
+                                       &size, &found),
+            0);
+  EXPECT_EQ(found, dac);
+  const std::string unknown = "nobody";
+  size = sizeof found;
+  ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &forUid, uint32_t(unknown.size()),
+                                       unknown.data(), &size, &found),
+            0);
+  EXPECT_EQ(found, kAudioObjectUnknown);
+}
+
+TEST_F(SimulatedDriverTest, ReadsFailWithTheirOwnStatus) {
+  std::string name;
+  ASSERT_EQ(AudioObjectGetStringProperty(dac, globalAddress(kAudioObjectPropertyName), &name), 0);
+  EXPECT_EQ(name, "Orvalis Sim Reference DAC");
+
+  double rate = 0;
+  uint32_t small = 4;
+  const auto rateAddress = globalAddress(kAudioDevicePropertyNominalSampleRate);
+  EXPECT_EQ(AudioObjectGetPropertyData(dac, &rateAddress, 0, nullptr, &small, &rate),
+            kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(AudioObjectGetValue(dac, globalAddress(fourCharCode("nope")), &rate),
+            kAudioHardwareUnknownPropertyError);
+  EXPECT_EQ(AudioObjectGetValue(4242, rateAddress, &rate), kAudioHardwareBadObjectError);
+  EXPECT_EQ(AudioObjectGetValue(
+                dac, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 3}, &rate),
+            kAudioHardwareUnknownPropertyError);
+  for (OSStatus status : {kAudioHardwareBadPropertySizeError, kAudioHardwareUnknownPropertyError,
+                          kAudioDevicePermissionsError, 12345}) {
+    EXPECT_FALSE(AudioHardwareStatusText(status).empty());
+  }
+  EXPECT_NE(AudioHardwareStatusText(kAudioDevicePermissionsError), AudioHardwareStatusText(12345));
+}
+
+TEST_F(SimulatedDriverTest, VolumePropertiesExistAsEachDeviceOffersThem) {
+  const struct {
+    const char* uid;
+    bool scalar, virtualMaster, mute;
+  } cases[] = {
+      {"orvalis-sim-dac", true, true, true},
+      {"orvalis-sim-studio8", false, true, true},
+      {"orvalis-sim-48k", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    const AudioObjectID id = driver.id(c.uid);
+    const auto scalar = outputAddress(kAudioDevicePropertyVolumeScalar);
+    const auto virtualMaster = outputAddress(kAudioHardwareServiceDeviceProperty_VirtualMasterVolume);
+    const auto mute = outputAddress(kAudioDevicePropertyMute);
+    const auto inputScalar =
+        AudioObjectPropertyAddress{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeInput, 0};
+    EXPECT_EQ(AudioObjectHasProperty(id, &scalar), c.scalar);
+    EXPECT_EQ(AudioObjectHasProperty(id, &virtualMaster), c.virtualMaster);
+    EXPECT_EQ(AudioObjectHasProperty(id, &mute), c.mute);
+    EXPECT_FALSE(AudioObjectHasProperty(id, &inputScalar));
+  }
+}
+
+TEST_F(SimulatedDriverTest, StreamsReportFormatsAtTheDeviceRate) {
+  const auto streams = driver->streamIds(driver.id("orvalis-sim-split"));
+  ASSERT_EQ(streams.size(), 2u);
+  uint32_t starting = 0;
+  ASSERT_EQ(AudioObjectGetValue(streams[1], globalAddress(kAudioStreamPropertyStartingChannel), &starting),
+            0);
+  EXPECT_EQ(starting, 2u);
+
+  AudioStreamBasicDescription physical, virtualFormat;
+  const auto dacStream = driver->streamIds(dac)[0];
+  ASSERT_EQ(AudioObjectGetValue(dacStream, globalAddress(kAudioStreamPropertyPhysicalFormat), &physical), 0);
+  ASSERT_EQ(AudioObjectGetValue(dacStream, globalAddress(kAudioStreamPropertyVirtualFormat), &virtualFormat),
+            0);
+  EXPECT_EQ(physical.mSampleRate, 44100);
+  EXPECT_EQ(physical.mBitsPerChannel, 24u);
+  EXPECT_FALSE(physical.mFormatFlags & kAudioFormatFlagIsFloat);
+  // Clients of a mixable stream write floats.
+  EXPECT_TRUE(virtualFormat.mFormatFlags & kAudioFormatFlagIsFloat);
+
+  uint32_t size = 0;
+  const auto available = globalAddress(kAudioStreamPropertyAvailablePhysicalFormats);
+  ASSERT_EQ(AudioObjectGetPropertyDataSize(dacStream, &available, 0, nullptr, &size), 0);
+  EXPECT_EQ(size, 70 * sizeof(AudioStreamRangedDescription));
+
+  const AudioObjectPropertyAddress config{kAudioDevicePropertyStreamConfiguration,
+                                          kAudioObjectPropertyScopeOutput, 0};
+  const AudioObjectID split = driver.id("orvalis-sim-split");
+  ASSERT_EQ(AudioObjectGetPropertyDataSize(split, &config, 0, nullptr, &size), 0);
+  auto list = makeAudioBufferList(size);
+  ASSERT_EQ(AudioObjectGetPropertyData(split, &config, 0, nullptr, &size, list.get()), 0);
+  ASSERT_EQ(list->mNumberBuffers, 2u);
+  EXPECT_EQ(list->buffer(0).mNumberChannels, 1u);
+  EXPECT_EQ(list->buffer(1).mNumberChannels, 1u);
+}
+
+// ---------------------------------------------------------------- changes and listeners
+
+TEST_F(SimulatedDriverTest, AChangeIsAppliedAfterTheDelayAndAnnouncedOnTheNotificationThread) {
+  RecordingListener listener;
+  const auto rateAddress = globalAddress(kAudioDevicePropertyNominalSampleRate);
+  ASSERT_EQ(AudioObjectAddPropertyListener(dac, &rateAddress, &RecordingListener::proc, &listener), 0);
+  driver->setChangeDelay(10s);  // long enough that the read below precedes it
+  const double rate = 96000;
+  ASSERT_EQ(AudioObjectSetPropertyData(dac, &rateAddress, 0, nullptr, sizeof rate, &rate), 0);
+  double now = 0;
+  AudioObjectGetValue(dac, rateAddress, &now);
+  EXPECT_EQ(now, 44100);
+  ASSERT_TRUE(listener.waitFor(dac, kAudioDevicePropertyNominalSampleRate));
+  AudioObjectGetValue(dac, rateAddress, &now);
+  EXPECT_EQ(now, 96000);
+  EXPECT_NE(listener.heard()[0].thread, std::this_thread::get_id());
+  AudioObjectRemovePropertyListener(dac, &rateAddress, &RecordingListener::proc, &listener);
+}
+
+TEST_F(SimulatedDriverTest, FaultsRefuseOrSilenceChanges) {
+  RecordingListener listener;
+  const auto any =
+      AudioObjectPropertyAddress{kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
+                                 kAudioObjectPropertyElementWildcard};
+  ASSERT_EQ(AudioObjectAddPropertyListener(dac, &any, &RecordingListener::proc, &listener), 0);
+  const auto rateAddress = globalAddress(kAudioDevicePropertyNominalSampleRate);
+  const auto sizeAddress = globalAddress(kAudioDevicePropertyBufferFrameSize);
+
+  driver->setRefused(dac, kAudioDevicePropertyNominalSampleRate, true);
+  const double rate = 48000;
+  EXPECT_EQ(AudioObjectSetPropertyData(dac, &rateAddress, 0, nullptr, sizeof rate, &rate),
+            kAudioHardwareIllegalOperationError);
+  driver->setRefused(dac, kAudioDevicePropertyNominalSampleRate, false);
+
+  // Applied but never announced: a later announced change arrives, the
+  // silent one never does, and its value is there.
+  driver->setUnannounced(dac, kAudioDevicePropertyNominalSampleRate, true);
+  ASSERT_EQ(AudioObjectSetPropertyData(dac, &rateAddress, 0, nullptr, sizeof rate, &rate), 0);
+  const uint32_t frames = 256;
+  ASSERT_EQ(AudioObjectSetPropertyData(dac, &sizeAddress, 0, nullptr, sizeof frames, &frames), 0);
+  ASSERT_TRUE(listener.waitFor(dac, kAudioDevicePropertyBufferFrameSize));
+  EXPECT_EQ(listener.count(dac, kAudioDevicePropertyNominalSampleRate), 0u);
+  double now = 0;
+  AudioObjectGetValue(dac, rateAddress, &now);
+  EXPECT_EQ(now, 48000);
+
+  // Values the device cannot take.
+  const double odd = 50000;
+  EXPECT_EQ(AudioObjectSetPropertyData(dac, &rateAddress, 0, nullptr, sizeof odd, &odd),
+            kAudioDeviceUnsupportedFormatError);
+  const uint32_t huge = 1 << 20;
+  EXPECT_EQ(AudioObjectSetPropertyData(dac, &sizeAddress, 0, nullptr, sizeof huge, &huge),
+            kAudioHardwareValueOutOfRangeError);
+  EXPECT_EQ(driver->writeCount(dac, kAudioDevicePropertyNominalSampleRate), 3u);
+  AudioObjectRemovePropertyListener(dac, &any, &RecordingListener::proc, &listener);
+}
+
+TEST_F(SimulatedDriverTest, HogModeTogglesAndWritesTheOwnerBack) {
+  const auto hog = globalAddress(kAudioDevicePropertyHogMode);
+  int32_t value = -1;
+  ASSERT_EQ(AudioObjectSetPropertyData(dac, &hog, 0, nullptr, sizeof value, &value), 0);
+  EXPECT_EQ(value, ::getpid());
+  value = -1;
+  ASSERT_EQ(AudioObjectSetPropertyData(dac, &hog, 0, nullptr, sizeof value, &value), 0);
+  EXPECT_EQ(value, -1);
+  driver->setHogOwner(dac, 4242);
+  value = -1;
+  EXPECT_EQ(AudioObjectSetPropertyData(dac, &hog, 0, nullptr, sizeof value, &value),
+            kAudioDevicePermissionsError);
+  int32_t owner = 0;
+  AudioObjectGetValue(dac, hog, &owner);
+  EXPECT_EQ(owner, 4242);
+}
+
+TEST(SimulatedDriverChangeTest, FormatChangesFollowTheRateAndStickyMaximum) {
+  ScopedSimulatedDriver driver(R"({"devices": [{"uid": "d", "stickyMaximum": true,
+      "bufferFrameSize": 4096, "bufferFrameSizeRange": [14, 4096],
+      "streams": [{"formats": [{"bits": 16, "rates": [44100, 48000]}, {"bits": 24, "bytes": 4, "rates": [96000]}]}]}]})");
+  const AudioObjectID id = driver.id("d");
+  const AudioObjectID stream = driver->streamIds(id)[0];
+  RecordingListener listener;
+  const auto rate = globalAddress(kAudioDevicePropertyNominalSampleRate);
+  const auto format = globalAddress(kAudioStreamPropertyPhysicalFormat);
+  const auto frames = globalAddress(kAudioDevicePropertyBufferFrameSize);
+  AudioObjectAddPropertyListener(id, &rate, &RecordingListener::proc, &listener);
+  AudioObjectAddPropertyListener(id, &frames, &RecordingListener::proc, &listener);
+  AudioObjectAddPropertyListener(stream, &format, &RecordingListener::proc, &listener);
+
+  // Setting a 96 kHz format moves the device's rate too.
+  const auto wanted = makeLinearPCMFormat(24, 4, false, true, 2, 96000);
+  ASSERT_EQ(AudioObjectSetPropertyData(stream, &format, 0, nullptr, sizeof wanted, &wanted), 0);
+  ASSERT_TRUE(listener.waitFor(id, kAudioDevicePropertyNominalSampleRate));
+  EXPECT_EQ(listener.count(stream, kAudioStreamPropertyPhysicalFormat), 1u);
+  AudioStreamBasicDescription now;
+  AudioObjectGetValue(stream, format, &now);
+  EXPECT_EQ(now, wanted);
+
+  // Back to 44.1 kHz: the 24-bit format cannot follow, the stream falls back.
+  const double r = 44100;
+  ASSERT_EQ(AudioObjectSetPropertyData(id, &rate, 0, nullptr, sizeof r, &r), 0);
+  ASSERT_TRUE(listener.waitFor(id, kAudioDevicePropertyNominalSampleRate, 2));
+  AudioObjectGetValue(stream, format, &now);
+  EXPECT_EQ(now.mBitsPerChannel, 16u);
+  const auto wrong = makeLinearPCMFormat(24, 4, false, true, 2, 0);  // rate 0: the device's 44.1 kHz
+  EXPECT_EQ(AudioObjectSetPropertyData(stream, &format, 0, nullptr, sizeof wrong, &wrong),
+            kAudioDeviceUnsupportedFormatError);
+
+  const uint32_t size = 2048;
+  ASSERT_EQ(AudioObjectSetPropertyData(id, &frames, 0, nullptr, sizeof size, &size), 0);
+  ASSERT_TRUE(listener.waitFor(id, kAudioDevicePropertyBufferFrameSize));
+  AudioValueRange range;
+  AudioObjectGetValue(id, globalAddress(kAudioDevicePropertyBufferFrameSizeRange), &range);
+  EXPECT_EQ(range.mMaximum, 2048);
+  for (auto* a : {&rate, &frames})
+    AudioObjectRemovePropertyListener(id, a, &RecordingListener::proc, &listener);
+  AudioObjectRemovePropertyListener(stream, &format, &RecordingListener::proc, &listener);
+}
+
+TEST_F(SimulatedDriverTest, ListenersRegisterOnceAndAreNeverCalledAfterRemovalReturns) {
+  RecordingListener listener;
+  const auto mute = outputAddress(kAudioDevicePropertyMute);
+  ASSERT_EQ(AudioObjectAddPropertyListener(dac, &mute, &RecordingListener::proc, &listener), 0);
+  ASSERT_EQ(AudioObjectAddPropertyListener(dac, &mute, &RecordingListener::proc, &listener), 0);
+  const uint32_t on = 1;
+  ASSERT_EQ(AudioObjectSetPropertyData(dac, &mute, 0, nullptr, sizeof on, &on), 0);
+  ASSERT_TRUE(listener.waitFor(dac, kAudioDevicePropertyMute));
+  EXPECT_EQ(listener.heard().size(), 1u);
+  ASSERT_EQ(AudioObjectRemovePropertyListener(dac, &mute, &RecordingListener::proc, &listener), 0);
+  EXPECT_EQ(AudioObjectRemovePropertyListener(dac, &mute, &RecordingListener::proc, &listener),
+            kAudioHardwareIllegalOperationError);
+
+  // A call in progress holds removal until it returns.
+  struct Blocking {
+    std::atomic<bool> entered{false}, release{false}, exited{false};
+    static OSStatus proc(AudioObjectID, uint32_t, const AudioObjectPropertyAddress*, void* data) {
+      auto* self = static_cast<Blocking*>(data);
+      self->entered = true;
+      while (!self->release) std::this_thread::yield();
+      self->exited = true;
+      return 0;
+    }
+  } blocking;
+  ASSERT_EQ(AudioObjectAddPropertyListener(dac, &mute, &Blocking::proc, &blocking), 0);
+  const uint32_t off = 0;
+  ASSERT_EQ(AudioObjectSetPropertyData(dac, &mute, 0, nullptr, sizeof off, &off), 0);
+  ASSERT_TRUE(eventually([&] { return blocking.entered.load(); }));
+  std::atomic<bool> exitedWhenRemoved{false};
+  std::thread remover([&] {
+    AudioObjectRemovePropertyListener(dac, &mute, &Blocking::proc, &blocking);
+    exitedWhenRemoved = blocking.exited.load();
+  });
+  ProcessClock::sleepFor(50ms);
+  blocking.release = true;
+  remover.join();
+  EXPECT_TRUE(exitedWhenRemoved);
+}
+
+// ---------------------------------------------------------------- I/O
+
+struct CycleCounter {
+  std::atomic<uint64_t> calls{0};
+  std::atomic<bool> inside{false};
+  std::atomic<double> lastSampleTime{-1};
+  std::atomic<uint32_t> buffers{0};
+  std::atomic<uint32_t> firstBytes{0};
+  static OSStatus proc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList*,
+                       const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*, void* data) {
+    auto* self = static_cast<CycleCounter*>(data);
+    self->inside = true;
+    self->buffers = out->mNumberBuffers;
+    self->firstBytes = out->buffer(0).mDataByteSize;
+    self->lastSampleTime = now->mSampleTime;
+    self->calls++;
+    self->inside = false;
+    return 0;
+  }
+};
+
+class IORateTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(IORateTest, CallsTheProcedureAtTheDeviceRate) {
+  ScopedSimulatedDriver driver(builtInSimulatedDeviceSet(), GetParam());
+  const AudioObjectID dac = driver.id("orvalis-sim-dac");
+  CycleCounter counter;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(dac, &CycleCounter::proc, &counter, &proc), 0);
+  ASSERT_EQ(AudioDeviceStart(dac, proc), 0);
+  ASSERT_TRUE(eventually([&] { return counter.calls.load() > 0; }));
+  const uint64_t firstCalls = counter.calls.load();
+  const auto begin = ProcessClock::now();
+  ProcessClock::sleepFor(10s);
+  const uint64_t calls = counter.calls.load() - firstCalls;
+  const double seconds = toSeconds(ProcessClock::now() - begin);
+  ASSERT_EQ(AudioDeviceStop(dac, proc), 0);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(dac, proc), 0);
+  const double framesPerSecond = double(calls) * 512 / seconds;
+  EXPECT_NEAR(framesPerSecond, 44100, 441) << calls << " cycles in " << seconds << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, IORateTest, ::testing::Values(1.0, 16.0));
+
+TEST_F(SimulatedDriverTest, StopReturnsOnlyWhenNoCallbackRunsOrWill) {
+  CycleCounter counter;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(dac, &CycleCounter::proc, &counter, &proc), 0);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(AudioDeviceStart(dac, proc), 0);
+    const uint64_t before = counter.calls.load();
+    ASSERT_TRUE(eventually([&] { return counter.calls.load() > before; }));
+    ASSERT_EQ(AudioDeviceStop(dac, proc), 0);
+    EXPECT_FALSE(counter.inside.load());
+    const uint64_t stopped = counter.calls.load();
+    ProcessClock::sleepFor(50ms);  // several cycles
+    EXPECT_EQ(counter.calls.load(), stopped);
+  }
+  uint32_t running = 1;
+  AudioObjectGetValue(dac, globalAddress(kAudioDevicePropertyDeviceIsRunning), &running);
+  EXPECT_EQ(running, 0u);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(dac, proc), 0);
+  EXPECT_EQ(AudioDeviceStart(dac, proc), kAudioHardwareBadObjectError);
+}
+
+TEST_F(SimulatedDriverTest, AProcedureMayStopItself) {
+  struct SelfStopping {
+    AudioObjectID device;
+    AudioDeviceIOProcID id = nullptr;
+    std::atomic<int> calls{0};
+  } state{dac};
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                &proc, dac, nullptr,
+                [&state](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*) {
+                  if (++state.calls == 3) AudioDeviceStop(state.device, state.id);
+                }),
+            0);
+  state.id = proc;
+  ASSERT_EQ(AudioDeviceStart(dac, proc), 0);
+  ASSERT_TRUE(eventually([&] { return state.calls.load() >= 3; }));
+  ProcessClock::sleepFor(50ms);
+  EXPECT_EQ(state.calls.load(), 3);
+  // It can be started again.
+  ASSERT_EQ(AudioDeviceStart(dac, proc), 0);
+  ASSERT_TRUE(eventually([&] { return state.calls.load() > 3; }));
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(dac, proc), 0);
+}
+
+TEST_F(SimulatedDriverTest, OneBufferPerStreamAndUsageSwitchesStreamsOff) {
+  const AudioObjectID split = driver.id("orvalis-sim-split");
+  struct Seen {
+    std::atomic<uint32_t> buffers{0}, bytes0{0}, bytes1{0}, channels0{0};
+    std::atomic<bool> nullSecond{false};
+    std::atomic<int> calls{0};
+  } seen;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                &proc, split, nullptr,
+                [&seen](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                        AudioBufferList* out, const AudioTimeStamp*) {
+                  seen.buffers = out->mNumberBuffers;
+                  seen.channels0 = out->buffer(0).mNumberChannels;
+                  seen.bytes0 = out->buffer(0).mDataByteSize;
+                  seen.bytes1 = out->buffer(1).mDataByteSize;
+                  seen.nullSecond = out->buffer(1).mData == nullptr;
+                  seen.calls++;
+                }),
+            0);
+  ASSERT_EQ(AudioDeviceStart(split, proc), 0);
+  ASSERT_TRUE(eventually([&] { return seen.calls.load() > 0; }));
+  EXPECT_EQ(seen.buffers.load(), 2u);
+  EXPECT_EQ(seen.channels0.load(), 1u);
+  EXPECT_EQ(seen.bytes0.load(), 512u * 4);
+  EXPECT_EQ(seen.bytes1.load(), 512u * 4);
+
+  alignas(8) uint8_t record[ioProcStreamUsageSize(2)] = {};
+  auto* usage = reinterpret_cast<AudioHardwareIOProcStreamUsage*>(record);
+  usage->mIOProc = proc;
+  usage->mNumberStreams = 2;
+  const uint32_t onOff[2] = {1, 0};
+  std::memcpy(record + ioProcStreamUsageSize(0), onOff, sizeof onOff);
+  const auto address = outputAddress(kAudioDevicePropertyIOProcStreamUsage);
+  ASSERT_EQ(AudioObjectSetPropertyData(split, &address, 0, nullptr, sizeof record, record), 0);
+  ASSERT_TRUE(eventually([&] { return seen.nullSecond.load(); }));
+  EXPECT_EQ(seen.bytes1.load(), 0u);
+  usage->mIOProc = nullptr;  // no procedure named
+  EXPECT_NE(AudioObjectSetPropertyData(split, &address, 0, nullptr, sizeof record, record), 0);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(split, proc), 0);
+}
+
+TEST_F(SimulatedDriverTest, TheSinkReceivesExactlyThePreferredStereoChannels) {
+  const AudioObjectID studio = driver.id("orvalis-sim-studio8");  // pair on channels 3-4 of 8
+  auto sink = std::make_shared<MemorySink>();
+  driver->setSink(studio, sink);
+  std::atomic<int> calls{0};
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                &proc, studio, nullptr,
+                [&calls](const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList* out, const AudioTimeStamp*) {
+                  // Each sample: channel number in the top byte, frame index below.
+                  auto* samples = static_cast<uint32_t*>(out->buffer(0).mData);
+                  const uint32_t frames = out->buffer(0).mDataByteSize / 32;
+                  for (uint32_t f = 0; f < frames; ++f)
+                    for (uint32_t c = 0; c < 8; ++c)
+                      samples[f * 8 + c] = ((c + 1) << 24) | uint32_t(now->mSampleTime + f);
+                  calls++;
+                }),
+            0);
+  ASSERT_EQ(AudioDeviceStart(studio, proc), 0);
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 4; }));
+  ASSERT_EQ(AudioDeviceStop(studio, proc), 0);
+  AudioDeviceDestroyIOProcID(studio, proc);
+  const auto segments = sink->segments();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].format.mChannelsPerFrame, 2u);
+  EXPECT_EQ(segments[0].format.mBytesPerFrame, 8u);
+  EXPECT_EQ(segments[0].format.mSampleRate, 48000);
+  const auto& bytes = segments[0].bytes;
+  ASSERT_EQ(bytes.size() % (256 * 8), 0u);
+  for (size_t f = 0; f < bytes.size() / 8; ++f) {
+    uint32_t left, right;
+    std::memcpy(&left, &bytes[f * 8], 4);
+    std::memcpy(&right, &bytes[f * 8 + 4], 4);
+    ASSERT_EQ(left, (3u << 24) | uint32_t(f)) << f;
+    ASSERT_EQ(right, (4u << 24) | uint32_t(f)) << f;
+  }
+}
+
+TEST_F(SimulatedDriverTest, RemovalMidPlayEndsIOAndIsAnnounced) {
+  RecordingListener listener;
+  const auto alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
+  ASSERT_EQ(AudioObjectAddPropertyListener(dac, &alive, &RecordingListener::proc, &listener), 0);
+  CycleCounter counter;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(dac, &CycleCounter::proc, &counter, &proc), 0);
+  ASSERT_EQ(AudioDeviceStart(dac, proc), 0);
+  ASSERT_TRUE(eventually([&] { return counter.calls.load() > 0; }));
+  driver->removeDevice(dac);
+  const uint64_t stopped = counter.calls.load();
+  ASSERT_TRUE(listener.waitFor(dac, kAudioDevicePropertyDeviceIsAlive));
+  uint32_t value = 1;
+  ASSERT_EQ(AudioObjectGetValue(dac, alive, &value), 0);
+  EXPECT_EQ(value, 0u);
+  double rate;
+  EXPECT_EQ(AudioObjectGetValue(dac, globalAddress(kAudioDevicePropertyNominalSampleRate), &rate),
+            kAudioHardwareBadDeviceError);
+  ProcessClock::sleepFor(50ms);
+  EXPECT_EQ(counter.calls.load(), stopped);
+  uint32_t size = 0;
+  const auto devices = outputAddress(kAudioHardwarePropertyDevices);
+  AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devices, 0, nullptr, &size);
+  EXPECT_EQ(size, 5 * sizeof(AudioObjectID));
+
+  driver->restoreDevice(dac);
+  ASSERT_TRUE(listener.waitFor(dac, kAudioDevicePropertyDeviceIsAlive, 2));
+  EXPECT_EQ(AudioDeviceStart(dac, proc), 0);
+  ASSERT_TRUE(eventually([&] { return counter.calls.load() > stopped; }));
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(dac, proc), 0);
+  AudioObjectRemovePropertyListener(dac, &alive, &RecordingListener::proc, &listener);
+}
+
+TEST_F(SimulatedDriverTest, QueuesAndRefusedStartsAreReported) {
+  AudioDeviceIOProcID proc = nullptr;
+  auto empty = [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
+                  const AudioTimeStamp*) {};
+  EXPECT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, dac, reinterpret_cast<IODispatchQueue*>(&proc), empty),
+            kAudioHardwareUnsupportedOperationError);
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, dac, nullptr, empty), 0);
+  driver->setRefused(dac, kAudioDevicePropertyDeviceIsRunning, true);
+  EXPECT_EQ(AudioDeviceStart(dac, proc), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(driver->ioCycles(dac), 0u);
+  ScopedIOProcID owned(dac, proc);
+  EXPECT_EQ(owned.reset(), 0);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(dac, proc), kAudioHardwareBadObjectError);
+}
+
+// ---------------------------------------------------------------- registry
+
+TEST(IORegistryTest, EnginesAndStreamsAnswerFromTheDeviceDescriptions) {
+  ScopedSimulatedDriver driver(R"({"devices": [{"uid": "reg", "streams": [
+      {"ioClass": ["VendorStream", "IOAudioStream"], "formats": [
+         {"bits": 24, "bytes": 4, "mixable": false, "rates": [44100]}, {"bits": 32, "type": "float", "rates": [44100]}]},
+      {"direction": "input", "formats": [{"bits": 16, "rates": [44100]}]}]}]})");
+  const size_t live = IORegistryLiveObjects();
+  io_iterator_t engines = IO_OBJECT_NULL;
+  ASSERT_EQ(IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching("IOAudioEngine"), &engines),
+            KERN_SUCCESS);
+  const io_object_t engine = IOIteratorNext(engines);
+  ASSERT_NE(engine, IO_OBJECT_NULL);
+  EXPECT_EQ(IOIteratorNext(engines), IO_OBJECT_NULL);
+  IORegistryProperties properties;
+  ASSERT_EQ(IORegistryEntryCreateCFProperties(engine, &properties), KERN_SUCCESS);
+  EXPECT_EQ(properties["IOAudioEngineGlobalUniqueID"], "reg");
+  io_connect_t connection = IO_OBJECT_NULL;
+  ASSERT_EQ(IOServiceOpen(engine, mach_task_self(), 0, &connection), KERN_SUCCESS);
+  io_iterator_t children = IO_OBJECT_NULL;
+  ASSERT_EQ(IORegistryEntryGetChildIterator(engine, kIOServicePlane, &children), KERN_SUCCESS);
+  const io_object_t first = IOIteratorNext(children);
+  EXPECT_EQ(IOObjectCopyClass(first), "VendorStream");
+  EXPECT_EQ(IOObjectCopySuperclassForClass("VendorStream"), "IOAudioStream");
+  IORegistryProperties stream;
+  ASSERT_EQ(IORegistryEntryCreateCFProperties(first, &stream), KERN_SUCCESS);
+  EXPECT_EQ(stream["IOAudioStreamDirection"], 0);
+  EXPECT_EQ(stream["IOAudioStreamAvailable"], 1);
+  ASSERT_EQ(stream["IOAudioStreamAvailableFormats"].size(), 2u);
+  EXPECT_EQ(stream["IOAudioStreamAvailableFormats"][0]["IOAudioStreamIsMixable"], false);
+  EXPECT_EQ(stream["IOAudioStreamAvailableFormats"][0]["IOAudioStreamNumericRepresentation"],
+            fourCharCode("sint"));
+  EXPECT_EQ(stream["IOAudioStreamAvailableFormats"][1]["IOAudioStreamNumericRepresentation"],
+            fourCharCode("IEEE"));
+  const io_object_t second = IOIteratorNext(children);
+  IORegistryProperties input;
+  ASSERT_EQ(IORegistryEntryCreateCFProperties(second, &input), KERN_SUCCESS);
+  EXPECT_EQ(input["IOAudioStreamDirection"], 1);
+  for (io_object_t o : {first, second, children, connection, engine, engines})
+    EXPECT_EQ(IOObjectRelease(o), 0);
+  EXPECT_EQ(IORegistryLiveObjects(), live);
+}
+
+}  // namespace
+}  // namespace orvalis
+
+namespace orvalis {
+namespace {
+
+TEST(SimulatedDriverDefaultTest, DevicesComeFromTheFileNamedInTheEnvironment) {
+  test::TempDir dir;
+  test::writeFile(
+      dir / "devices.json",
+      R"({"devices": [{"uid": "from-file", "streams": [{"formats": [{"bits": 16, "rates": [44100]}]}]}]})");
+  test::writeFile(dir / "broken.json", R"({"devices": [{"uid": )");
+  ::setenv("ORVALIS_DEVICES", (dir / "devices.json").c_str(), 1);
+  std::string problem;
+  auto fromFile = SimulatedDriver::createDefault(&problem);
+  EXPECT_TRUE(problem.empty()) << problem;
+  EXPECT_NE(fromFile->deviceIdForUid("from-file"), kAudioObjectUnknown);
+  EXPECT_EQ(fromFile->deviceIdForUid("orvalis-sim-dac"), kAudioObjectUnknown);
+
+  ::setenv("ORVALIS_DEVICES", (dir / "broken.json").c_str(), 1);
+  auto fallback = SimulatedDriver::createDefault(&problem);
+  EXPECT_NE(problem.find("broken.json"), std::string::npos);
+  EXPECT_NE(fallback->deviceIdForUid("orvalis-sim-dac"), kAudioObjectUnknown);
+  ::unsetenv("ORVALIS_DEVICES");
+
+  std::string error;
+  EXPECT_EQ(SimulatedDriver::createFromFile(dir / "missing.json", &error), nullptr);
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+}  // namespace orvalis
