@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
+#include "CoreAudioSupport/AdvancedPreferences.h"
 #include "CoreAudioSupport/AudioTypePrinter.h"
+#include "CorePlayer/records/CorePlayerPreferences.h"
 #include "app/services/OVLogger.h"
+#include "app/services/SingletonRepository.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/hal/IORegistry.h"
 #include "platform/info/PlatformInfo.h"
@@ -28,6 +33,10 @@ constexpr AudioObjectPropertyAddress OVERLOAD_PROPERTY = globalAddress(kAudioDev
 constexpr AudioObjectPropertyAddress RUNNING_PROPERTY = globalAddress(kAudioDevicePropertyDeviceIsRunning);
 constexpr AudioObjectPropertyAddress STREAM_FORMAT_PROPERTY =
     globalAddress(kAudioStreamPropertyPhysicalFormat);
+constexpr AudioObjectPropertyAddress IO_CYCLE_PROPERTY = globalAddress(kAudioDevicePropertyIOCycleUsage);
+constexpr AudioObjectPropertyAddress STREAM_USAGE_PROPERTY = {kAudioDevicePropertyIOProcStreamUsage,
+                                                              kAudioObjectPropertyScopeOutput,
+                                                              kAudioObjectPropertyElementMaster};
 
 // The device properties the listener hears, besides each stream's format.
 constexpr AudioObjectPropertyAddress kListenedDeviceProperties[] = {
@@ -89,6 +98,11 @@ bool AudioDevice::initWithDeviceId() {
 }
 
 AudioDevice::~AudioDevice() {
+  // A configured device is given back restored, whoever let go of it last.
+  if (started_.load()) {
+    stop();
+    shutdown();
+  }
   {
     std::lock_guard io(ioLock_);
     stopLocked();
@@ -349,12 +363,20 @@ bool AudioDevice::isIntegerModeCapableFromRegistry() const {
 
 // ---------------------------------------------------------------- handshake
 
-bool AudioDevice::configureDACWithMask(int64_t mask, const std::function<bool()>& change) {
+bool AudioDevice::configureDACWithMask(int64_t mask, const std::function<bool()>& change,
+                                       const std::function<bool()>& isApplied) {
   std::unique_lock lock(conditionLock_);
   pendingConfigurationMask_ = mask;
   const bool changed = change();
   if (!changed) pendingConfigurationMask_ = 0;
-  while (pendingConfigurationMask_ != 0) {
+  while (true) {
+    if (pendingConfigurationMask_ == 0) {
+      if (!changed || !isApplied || isApplied()) break;
+      // Confirmed by a note of an earlier change: wait for this one's. The
+      // listener cannot clear the bit between the test and the wait, as it
+      // clears under this lock.
+      pendingConfigurationMask_ = mask;
+    }
     // A signal (the listener cleared a bit) starts a full wait again; a
     // confirmation cannot slip in unseen, as the listener clears and signals
     // under this lock.
@@ -450,8 +472,12 @@ void AudioDevice::queueRemoval() {
   if (!self) return;
   RunLoop::main().post([self] {
     OV_LOG("Device removed. Stopping playback.");
-    if (self->delegate_) self->delegate_->deviceRemoved(self);
+    if (auto* delegate = self->delegate_.load()) delegate->deviceRemoved(self);
   });
+}
+
+void AudioDevice::detachDelegate(AudioDeviceNotificationDelegate* delegate) {
+  delegate_.compare_exchange_strong(delegate, nullptr);
 }
 
 void AudioDevice::noteOverload() {
@@ -587,6 +613,198 @@ void AudioDevice::stopLocked() {
     return wasRunning && !isRunningOnDevice();
   });
   running_.store(false);
+}
+
+// ---------------------------------------------------------------- configuration
+
+namespace {
+
+// 2 to the power floor(log2 x), raised to the range's minimum; the minimum
+// itself when x is below 1 (a range that could not be read).
+int64_t largestPowerOfTwoNotAbove(double x, double minimum) {
+  const double power = x >= 1 ? std::exp2(std::floor(std::log2(x))) : 0;
+  return static_cast<int64_t>(std::max(power, minimum));
+}
+
+// Whether the stream now runs `format`: the test setPhysicalFormat makes
+// before writing.
+bool streamRuns(const AudioStream& stream, const AudioFormat& format) {
+  const AudioStreamBasicDescription current = stream.currentPhysicalFormat().fmt;
+  const AudioStreamBasicDescription& wanted = format.fmt;
+  return (current.mSampleRate == wanted.mSampleRate || wanted.mSampleRate == 0) &&
+         current.mBitsPerChannel == wanted.mBitsPerChannel && current.mFormatFlags == wanted.mFormatFlags &&
+         current.mFormatID == wanted.mFormatID && current.mChannelsPerFrame == wanted.mChannelsPerFrame;
+}
+
+void logFormat(const char* label, const AudioStreamBasicDescription& f) {
+  OV_LOG("%s: %lu / %lu / %lu / %lu / %s", label, static_cast<unsigned long>(f.mBitsPerChannel),
+         static_cast<unsigned long>(f.mSampleRate), static_cast<unsigned long>(f.mChannelsPerFrame),
+         static_cast<unsigned long>(f.mBytesPerFrame),
+         AudioTypePrinter::stringForFormatFlags(f.mFormatFlags).c_str());
+}
+
+}  // namespace
+
+float AudioDevice::ioCycleUsageForLevel(int64_t level) {
+  if (level < 0 || level >= static_cast<int64_t>(IO_CYCLE_USAGES.size())) return 1.0f;
+  return IO_CYCLE_USAGES[static_cast<size_t>(level)];
+}
+
+void AudioDevice::configureWithFormat(const AudioFormat& format) {
+  // Registering is idempotent: one registration per device, whatever the
+  // number of configurations, so shutdown's single removal undoes it.
+  registerPropertyListener();
+  if (PlatformInfo::current().appKitVersionNumber < 1505 || !isAirPlay()) acquireExclusiveAccess();
+  configureUsingStreamFormat(format);
+  configureStreamUsage();
+  configureBufferSize();
+  configureIOCycleUsage();
+
+  const AudioFormat physical = leftStream_ ? leftStream_->currentPhysicalFormat() : AudioFormat{};
+  const AudioFormat virtualFmt = leftStream_ ? leftStream_->currentVirtualFormat() : AudioFormat{};
+  logFormat("Physical", physical.fmt);
+  logFormat("Virtual", virtualFmt.fmt);
+  OV_LOG("HOG Mode: %s", readExclusivePid() == ownPid() ? "YES" : "NO");
+  OV_LOG("Frame Buffer Size: %ld", static_cast<long>(bufferSize()));
+  started_.store(true);
+}
+
+void AudioDevice::configureUsingStreamFormat(const AudioFormat& format) {
+  const double rate = format.fmt.mSampleRate;
+  if (rate != static_cast<double>(sampleRate())) {
+    configureDACWithMask(
+        kSampleRateChange,
+        [this, rate] {
+          const OSStatus status = setProperty(SAMPLE_RATE_PROPERTY, sizeof rate, &rate);
+          if (status != kAudioHardwareNoError) {
+            OV_LOG("Failed to set sample rate %.0f: %ld", rate, static_cast<long>(status));
+            return false;
+          }
+          return true;
+        },
+        [this, rate] { return static_cast<double>(sampleRate()) == rate; });
+  }
+  for (const auto& stream : allStreams_)
+    configureDACWithMask(
+        kPhysicalFormatChange, [&stream, &format] { return stream->setPhysicalFormat(format); },
+        [&stream, &format] { return streamRuns(*stream, format); });
+}
+
+void AudioDevice::configureStreamUsage() {
+  if (allStreams_.size() < 2 || !leftStream_ || !rightStream_) return;
+  const auto count = static_cast<uint32_t>(allStreams_.size());
+  std::vector<uint8_t> record(ioProcStreamUsageSize(count), 0);
+  auto* usage = reinterpret_cast<AudioHardwareIOProcStreamUsage*>(record.data());
+  {
+    std::lock_guard io(ioLock_);
+    usage->mIOProc = ioProcId_.get();
+  }
+  usage->mNumberStreams = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t on = (allStreams_[i] == leftStream_ || allStreams_[i] == rightStream_) ? 1 : 0;
+    std::memcpy(record.data() + ioProcStreamUsageSize(0) + 4 * size_t(i), &on, sizeof on);
+  }
+  const OSStatus status =
+      setProperty(STREAM_USAGE_PROPERTY, static_cast<uint32_t>(record.size()), record.data());
+  if (status != kAudioHardwareNoError) OV_LOG("Error setting stream usage (%ld).", static_cast<long>(status));
+}
+
+void AudioDevice::configureBufferSize() {
+  const int64_t current = bufferSize();
+  const AudioValueRange range = bufferSizeRange();
+  if (originalBufferSize_ == 0) originalBufferSize_ = current;
+  int64_t target = current;
+  if (current >= 513 && isIntegerMode()) {
+    target = 512;
+  } else if (CorePlayerPreferences::instance().useMaxBufferSize()) {
+    target = largestPowerOfTwoNotAbove(range.mMaximum, range.mMinimum);
+  } else if (static_cast<double>(current) == range.mMaximum && !hasStickyBufferSizeRange_) {
+    // A size at the top of the range goes one power of two lower, unless the
+    // top has followed the size set before (a sticky range).
+    target = largestPowerOfTwoNotAbove(range.mMaximum - 1, range.mMinimum);
+  }
+  // Nothing to ask for when the range could not be read.
+  if (target == current || target <= 0) return;
+  OSStatus status = kAudioHardwareNoError;
+  configureDACWithMask(
+      kBufferSizeChange,
+      [this, target, &status] {
+        const uint32_t frames = static_cast<uint32_t>(target);
+        status = setProperty(FRAME_SIZE_PROPERTY, sizeof frames, &frames);
+        return status == kAudioHardwareNoError;
+      },
+      [this, target] { return bufferSize() == target; });
+  if (status == kAudioHardwareNoError) {
+    hasStickyBufferSizeRange_ = bufferSizeRange().mMaximum == static_cast<double>(target);
+  } else {
+    OV_LOG("Could not set device buffer size to: %lu (%ld)", static_cast<unsigned long>(target),
+           static_cast<long>(status));
+  }
+}
+
+void AudioDevice::configureIOCycleUsage() {
+  const auto preferences = SingletonRepository::instance().instanceForProtocol<AdvancedPreferences>();
+  // Without the settings service the device may use its whole cycle, the
+  // default.
+  const float usage = ioCycleUsageForLevel(preferences ? preferences->ioCycleUsageLevel() : 5);
+  setProperty(IO_CYCLE_PROPERTY, sizeof usage, &usage);
+}
+
+void AudioDevice::restoreStreamFormat() {
+  // A device whose left stream could not be read has nothing to go back to.
+  if (originalFormat_.fmt.mFormatID == 0) return;
+  const double rate = originalFormat_.fmt.mSampleRate;
+  if (rate != static_cast<double>(sampleRate())) {
+    configureDACWithMask(
+        kSampleRateChange,
+        [this, rate] {
+          const OSStatus status = setProperty(SAMPLE_RATE_PROPERTY, sizeof rate, &rate);
+          if (status != kAudioHardwareNoError) {
+            OV_LOG("Failed to restore sample rate %f: %d", rate, static_cast<int>(status));
+            return false;
+          }
+          return true;
+        },
+        [this, rate] { return static_cast<double>(sampleRate()) == rate; });
+  }
+  for (const auto& stream : allStreams_)
+    configureDACWithMask(
+        kPhysicalFormatChange, [&stream, this] { return stream->setPhysicalFormat(originalFormat_); },
+        [&stream, this] { return streamRuns(*stream, originalFormat_); });
+}
+
+void AudioDevice::restoreBufferSize() {
+  // 0 means no size was remembered: nothing to give back.
+  if (originalBufferSize_ == 0 || isIntegerMode() || originalBufferSize_ == bufferSize()) return;
+  const int64_t original = originalBufferSize_;
+  configureDACWithMask(
+      kBufferSizeChange,
+      [this, original] {
+        const uint32_t frames = static_cast<uint32_t>(original);
+        const OSStatus status = setProperty(FRAME_SIZE_PROPERTY, sizeof frames, &frames);
+        if (status != kAudioHardwareNoError) {
+          OV_LOG("Could not restore device buffer size to: %lu (%ld)", static_cast<unsigned long>(original),
+                 static_cast<long>(status));
+          return false;
+        }
+        return true;
+      },
+      [this, original] { return bufferSize() == original; });
+  originalBufferSize_ = 0;
+}
+
+void AudioDevice::shutdown() {
+  started_.store(false);
+  {
+    std::lock_guard io(ioLock_);
+    // Destroying a procedure that still runs stops it in the device layer.
+    ioProcId_.reset();
+    running_.store(false);
+  }
+  restoreBufferSize();
+  restoreStreamFormat();
+  releaseExclusiveAccess();
+  unregisterPropertyListener();
 }
 
 }  // namespace orvalis

@@ -55,7 +55,9 @@ class AudioDevice final : public OutputDevice, public std::enable_shared_from_th
   bool start(AudioDeviceIOCallback callback) override;
   bool startOnQueue(AudioDeviceIOCallback callback, IODispatchQueue* queue) override;
   void stop() override;
+  void shutdown() override;
   std::vector<AudioFormat> allFormats() const override;
+  void configureWithFormat(const AudioFormat& format) override;
   std::string uid() const override { return uid_; }
   std::string modelUid() const override { return modelUid_; }
   std::string name() const override { return name_; }
@@ -88,7 +90,10 @@ class AudioDevice final : public OutputDevice, public std::enable_shared_from_th
   const std::shared_ptr<AudioStream>& rightAudioStream() const { return rightStream_; }
   const AudioFormat& originalFormat() const { return originalFormat_; }
   int32_t hoggingProcess() const { return hoggingProcess_.load(); }
-  AudioDeviceNotificationDelegate* delegate() const { return delegate_; }
+  AudioDeviceNotificationDelegate* delegate() const { return delegate_.load(); }
+  // Main thread: the device tells `delegate` nothing more (it is going away
+  // or has forgotten the device). Another delegate stays.
+  void detachDelegate(AudioDeviceNotificationDelegate* delegate);
 
   // Set by the locator after construction; main thread, read anywhere.
   bool isOutputDevice() const { return isOutputDevice_.load(); }
@@ -99,7 +104,13 @@ class AudioDevice final : public OutputDevice, public std::enable_shared_from_th
   // kConfirmationTimeout after each signal. True when the change was applied
   // (change() answered true) and no bit is pending at the end. Any thread
   // but the notification and I/O threads; blocks.
-  bool configureDACWithMask(int64_t mask, const std::function<bool()>& change);
+  //
+  // With isApplied, a confirmation counts only when isApplied() answers true
+  // (read from the device): a notification left over from an earlier change
+  // (a rate change announces every stream's format too) must not end the
+  // wait for this one.
+  bool configureDACWithMask(int64_t mask, const std::function<bool()>& change,
+                            const std::function<bool()>& isApplied = nullptr);
   // AudioObjectSetPropertyData on the device. Any thread.
   OSStatus setProperty(const AudioObjectPropertyAddress& address, uint32_t size, const void* data);
   // The pid holding exclusive access (-1 free), also stored for isHogged.
@@ -118,6 +129,25 @@ class AudioDevice final : public OutputDevice, public std::enable_shared_from_th
   // Any thread but the notification thread.
   void registerPropertyListener();
   void unregisterPropertyListener();
+
+  // I/O cycle usage by the ioCycleUsageLevel setting; any other level is
+  // full use.
+  static constexpr std::array<float, 6> IO_CYCLE_USAGES{0.1f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
+  static float ioCycleUsageForLevel(int64_t level);
+
+  // The steps of a configuration and of a restoration, in their order. Main
+  // thread; each change blocks for its confirmation.
+  void configureUsingStreamFormat(const AudioFormat& format);
+  void configureStreamUsage();
+  void configureBufferSize();
+  void configureIOCycleUsage();
+  void restoreStreamFormat();
+  void restoreBufferSize();
+
+  // Configuration state. Main thread.
+  bool started() const { return started_.load(); }
+  bool hasStickyBufferSizeRange() const { return hasStickyBufferSizeRange_; }
+  int64_t originalBufferSize() const { return originalBufferSize_; }
 
   // For tests: the mask the handshake is waiting on.
   int64_t pendingConfigurationMask() const;
@@ -150,6 +180,12 @@ class AudioDevice final : public OutputDevice, public std::enable_shared_from_th
   bool isIntegerModeCapableFromRegistry() const;
 
   std::atomic<bool> isOutputDevice_{false};
+  // Set at the end of a configuration, cleared by shutdown (main thread);
+  // read by the destructor, wherever the last holder lets go.
+  std::atomic<bool> started_{false};
+  // Main thread: configuration and shutdown.
+  bool hasStickyBufferSizeRange_ = false;
+  int64_t originalBufferSize_ = 0;
   // Written by start and stop (under ioLock_), read by any thread.
   std::atomic<bool> running_{false};
   const AudioObjectID deviceId_;
@@ -170,7 +206,9 @@ class AudioDevice final : public OutputDevice, public std::enable_shared_from_th
   std::condition_variable condition_;
   int64_t pendingConfigurationMask_ = 0;
 
-  AudioDeviceNotificationDelegate* const delegate_;
+  // Written on the main thread (construction, detachDelegate), read there by
+  // the queued removal work and anywhere through delegate().
+  std::atomic<AudioDeviceNotificationDelegate*> delegate_;
 
   // I/O: serialises start, stop and teardown (preout worker queue, main
   // thread). callback_ is written before the procedure exists and read by

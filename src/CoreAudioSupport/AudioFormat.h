@@ -26,6 +26,17 @@ struct AudioFormat final {
   bool isFloat() const { return (fmt.mFormatFlags & kAudioFormatFlagIsFloat) != 0; }
   bool isStereo() const { return fmt.mChannelsPerFrame > 1; }
 
+  // Whether the format takes `rate`: its own rate, or one within its range
+  // when its record rate is 0.
+  bool isMatchForSampleRate(int64_t rate) const;
+  // Whether `candidate` is strictly better than this format, the best so far,
+  // for a track of `rate` and `bitDepth` with integer mode wanted or not,
+  // under the limitBitDepth setting (read at every call) or the given limit
+  // (0 optimal, 1 maximum, 2 or more a ceiling).
+  bool isFormat(const AudioFormat& candidate, int64_t rate, int64_t bitDepth, bool integerMode) const;
+  bool isFormat(const AudioFormat& candidate, int64_t rate, int64_t bitDepth, bool integerMode,
+                int64_t limitBitDepth) const;
+
   // The format text of AudioTypePrinter.
   std::string description() const;
 

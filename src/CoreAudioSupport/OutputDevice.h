@@ -29,7 +29,16 @@ class OutputDevice {
   virtual bool startOnQueue(AudioDeviceIOCallback callback, IODispatchQueue* queue) = 0;
   // Any thread but the I/O thread. When it returns no callback runs or will run.
   virtual void stop() = 0;
+  // Main thread. Gives the device back as it was found: buffer size, rate
+  // and formats, then exclusive access. Callers stop I/O first. A stand-in
+  // without hardware to give back keeps this default, which changes nothing.
+  virtual void shutdown() {}
   virtual std::vector<AudioFormat> allFormats() const = 0;
+  // Main thread; blocks for each change's confirmation. Takes the device for
+  // exclusive use where allowed and sets the format's rate and the format on
+  // every stream, the stream usage, buffer size and I/O cycle usage. A
+  // stand-in without hardware keeps this default, which changes nothing.
+  virtual void configureWithFormat(const AudioFormat& /*format*/) {}
   virtual std::string uid() const = 0;
   virtual std::string modelUid() const = 0;
   virtual std::string name() const = 0;
