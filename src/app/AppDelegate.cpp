@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "CoreAudioSupport/CoreAudioOutputAdvancedPreferences.h"
 #include "CorePlayer/records/CorePlayerPreferences.h"
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
@@ -49,6 +50,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   // Preferences objects register their defaults when first created, and
   // defaults registered after commitDefaults never take effect. The explicit
   // registration covers a second launch in one process (tests).
+  const auto advanced = CoreAudioOutputAdvancedPreferences::instance();
+  advanced->registerDefaults();
+  advanced->registerService();
   CorePlayerPreferences::instance().registerDefaults();
 
   plugins_.loadPlugins();

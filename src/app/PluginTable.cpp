@@ -1,7 +1,9 @@
+#include "CoreAudioSupport/CoreAudioOutputPlugin.h"
 #include "Plugins/CoreAudioFileIO/CoreAudioFileIOStrategyPlugin.h"
 #include "Plugins/CoreAudioFormatConverter/CoreAudioFormatConverterPlugin.h"
 #include "Plugins/CoreAudioSRC/CoreAudioSRCPlugin.h"
 #include "app/PluginManager.h"
+#include "dsd/DSDAudioOutputPlugin.h"
 #include "processing/OrvalisFormatConverterPlugin.h"
 #include "processing/SoXSRCPlugin.h"
 
@@ -22,6 +24,8 @@ std::vector<PluginManager::Factory> PluginManager::systemPlugins() {
       make<CoreAudioFileIOStrategyPlugin>(),
       make<OrvalisFormatConverterPlugin>(),
       make<CoreAudioFormatConverterPlugin>(),
+      make<CoreAudioOutputPlugin>(),
+      make<DSDAudioOutputPlugin>(),
       make<CoreAudioSRCPlugin>(),
       make<SoXSRCPlugin>(),
   };

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "CoreAudioSupport/AudioDevice.h"
+#include "CoreAudioSupport/OutputDeviceRepository.h"
 #include "CorePlayer/records/CorePlayerPreferences.h"
 #include "app/AppDelegate.h"
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
 #include "app/services/SingletonRepository.h"
+#include "platform/hal/SimulatedDriverTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace orvalis {
@@ -87,6 +90,39 @@ TEST_F(AppDelegateTest, CleanQuitStartsTheNextLogFreshButACrashKeepsIt) {
   // The crashed run's log is kept for the report.
   EXPECT_NE(log().find("second run, crashes"), std::string::npos);
   EXPECT_NE(log().find("third run"), std::string::npos);
+}
+
+TEST_F(AppDelegateTest, QuitGivesBackEveryDeviceConfiguredDuringTheRun) {
+  test::ScopedSimulatedDriver driver(builtInSimulatedDeviceSet());
+  UserDefaults store(home / ".config" / "orvalis" / "defaults.json");
+  AppDelegate app(store, PluginManager::instance(), "Orvalis");
+  app.applicationDidFinishLaunching();
+  AudioObjectID id = 0;
+  int64_t rate = 0;
+  int64_t frames = 0;
+  {
+    // What the player does for a 24/96 track on the chosen DAC.
+    CorePlayerPreferences::instance().setOutputDeviceUID("orvalis-sim-dac");
+    const auto device =
+        std::dynamic_pointer_cast<AudioDevice>(OutputDeviceRepository::instance().currentDevice());
+    ASSERT_NE(device, nullptr);
+    id = device->deviceId();
+    rate = device->sampleRate();
+    frames = device->bufferSize();
+    ASSERT_NE(rate, 96000);
+    device->configureWithFormat(
+        AudioFormat::buildWithFormat(makeLinearPCMFormat(24, 4, false, false, 2, 96000)));
+    ASSERT_EQ(device->sampleRate(), 96000);
+    ASSERT_TRUE(device->isHogged());
+  }
+  app.applicationWillTerminate();
+  SingletonRepository::instance().clear();
+
+  const auto after = AudioDevice::buildWithAudioDeviceID(id, nullptr);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->sampleRate(), rate);
+  EXPECT_EQ(after->bufferSize(), frames);
+  EXPECT_EQ(after->readExclusivePid(), -1);
 }
 
 TEST_F(AppDelegateTest, GarbageSettingsAreKeptAsideAndReported) {

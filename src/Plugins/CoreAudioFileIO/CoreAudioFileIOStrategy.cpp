@@ -8,6 +8,7 @@
 #include "CorePlayer/records/CanonicalFormat.h"
 #include "CorePlayer/records/TrackContext.h"
 #include "app/services/OVLogger.h"
+#include "dsd/DSDCapability.h"
 #include "platform/toolbox/file/ExtAudioFile.h"
 
 namespace orvalis {
@@ -63,6 +64,19 @@ bool CoreAudioFileIOStrategy::open() {
   stopTime_ = trackContext_->stopTime();
 
   // Hybrid DSD files branch off here, before the PCM client format is set.
+  dsd_ = false;
+  dsdStreamReader_.reset();
+  if (readDSDDataUsingCapability(dsdCapability_.get())) {
+    dsdStreamReader_ = DSDStreamReader::open(trackContext_->filePath(), dsdInfo_, dCSDoP_);
+    if (dsdStreamReader_) {
+      dsd_ = true;
+      // The whole stream: a stop time limits each read instead.
+      totalFrames_ = dsdStreamReader_->totalFrames();
+      sampleRate_ = dsdStreamReader_->sampleRate();
+      return true;
+    }
+    // A stream that cannot be had leaves the file to its PCM track.
+  }
 
   status =
       fileRef_->setClientDataFormat(CanonicalFormat::canonicalFormatWithSampleRate(fileFormat.mSampleRate));
@@ -80,6 +94,16 @@ bool CoreAudioFileIOStrategy::open() {
 
 void CoreAudioFileIOStrategy::close() {
   fileRef_.reset();
+  dsdStreamReader_.reset();
+}
+
+bool CoreAudioFileIOStrategy::readDSDDataUsingCapability(const DSDCapability* capability) {
+  const std::optional<HybridDSDInfo> info =
+      DSDStreamReader::readDSDDataUsingCapability(trackContext_->filePath(), capability);
+  if (!info) return false;
+  dsdInfo_ = *info;
+  dCSDoP_ = capability->dCSDoP();
+  return true;
 }
 
 void CoreAudioFileIOStrategy::readBitDepthWithStreamFormat(const AudioStreamBasicDescription& format) {
@@ -133,7 +157,10 @@ void CoreAudioFileIOStrategy::setupOutputChannelLayout() {
 void CoreAudioFileIOStrategy::seek(double seconds) {
   if (!(seconds >= 0)) return;
   const uint64_t frame = framesAt(seconds);
-  // Hybrid DSD files seek in their own stream here.
+  if (dsd_) {
+    if (dsdStreamReader_) currentFrame_ = dsdStreamReader_->seek(seconds);
+    return;
+  }
   if (fileRef_) {
     (void)fileRef_->seek(int64_t(std::min<uint64_t>(frame, uint64_t(std::numeric_limits<int64_t>::max()))));
   }
@@ -158,7 +185,7 @@ std::shared_ptr<AudioChunk> CoreAudioFileIOStrategy::readChunk() {
     frames = uint32_t(remaining(totalFrames_));
   }
 
-  // Hybrid DSD files continue with their own reading here.
+  if (dsd_) return readDSDChunk(frames);
 
   if (!fileRef_ || eof_) return nullptr;
   if (frames == 0) {
@@ -189,6 +216,18 @@ std::shared_ptr<AudioChunk> CoreAudioFileIOStrategy::readChunk() {
   chunk->dispose();
   endTrack();
   return nullptr;
+}
+
+std::shared_ptr<AudioChunk> CoreAudioFileIOStrategy::readDSDChunk(uint32_t frames) {
+  if (!dsdStreamReader_ || eof_) return nullptr;
+  std::shared_ptr<AudioChunk> chunk = dsdStreamReader_->readChunk(frames);
+  if (!chunk) {
+    // Nothing left, or the read failed: the track ends where reading stopped.
+    if (dsdStreamReader_->atEnd()) endTrack();
+    return nullptr;
+  }
+  currentFrame_ += uint64_t(chunk->samples());
+  return chunk;
 }
 
 }  // namespace orvalis

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CorePlayer/fileio/AudioFileIOStrategy.h"
+#include "Plugins/CoreAudioFileIO/DSDStreamReader.h"
 #include "platform/audio/AudioStreamBasicDescription.h"
 
 namespace orvalis {
@@ -64,6 +65,10 @@ class CoreAudioFileIOStrategy final : public AudioFileIOStrategy {
   void readBitDepthWithStreamFormat(const AudioStreamBasicDescription& format);
   void readTotalFrames();
   void setupOutputChannelLayout();
+  // Step of open(): whether the file is a hybrid file that the capability
+  // lets play as DSD, with the DSD description filled in. A null capability
+  // enables nothing, and then the file is not read.
+  bool readDSDDataUsingCapability(const DSDCapability* capability);
 
  private:
   // Frames in `seconds` at the file's rate, truncated; 0 for no time, and
@@ -71,6 +76,7 @@ class CoreAudioFileIOStrategy final : public AudioFileIOStrategy {
   uint64_t framesAt(double seconds) const;
   // The end of reading: the end is where reading actually stopped.
   void endTrack();
+  std::shared_ptr<AudioChunk> readDSDChunk(uint32_t frames);
 
   std::shared_ptr<TrackContext> trackContext_;
   std::shared_ptr<DSDCapability> dsdCapability_;
@@ -85,6 +91,10 @@ class CoreAudioFileIOStrategy final : public AudioFileIOStrategy {
   double startTime_ = 0;
   double stopTime_ = 0;
   double volumeAdjustment_ = 0;
+  // The DSD path: where the stream lies, its DoP variant, and the stream.
+  HybridDSDInfo dsdInfo_;
+  bool dCSDoP_ = false;
+  std::unique_ptr<DSDStreamReader> dsdStreamReader_;
 };
 
 }  // namespace orvalis
