@@ -1291,10 +1291,14 @@ void SimulatedDriver::ioLoop(Device* device) {
     AudioBufferList noInput;
     noInput.mNumberBuffers = 0;
 
+    // A cycle in which no procedure ran (the last one stopped meanwhile) is
+    // not output: the device stops with its last procedure.
+    bool anyRan = false;
     for (size_t p = 0; p < kMaxProcs; ++p) {
       IOProcSlot& slot = device->procs[p];
       slot.busy.store(true);
       if (slot.state.load() == kStarted) {
+        anyRan = true;
         AudioBufferList& list = *lists[p];
         for (uint32_t i = 0; i < list.mNumberBuffers; ++i) {
           AudioBuffer& b = list.buffer(i);
@@ -1312,7 +1316,7 @@ void SimulatedDriver::ioLoop(Device* device) {
       slot.busy.store(false);
     }
 
-    if (sink && leftStream >= 0 && sampleBytes > 0) {
+    if (anyRan && sink && leftStream >= 0 && sampleBytes > 0) {
       const auto& lsrc = storage[size_t(leftStream)];
       const auto& rsrc = storage[size_t(rightStream)];
       const uint32_t lstride = layouts[size_t(leftStream)].bytesPerFrame;
