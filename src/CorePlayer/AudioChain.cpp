@@ -1,0 +1,300 @@
+#include "CorePlayer/AudioChain.h"
+
+#include <limits>
+#include <utility>
+
+#include "CoreAudioSupport/OutputDeviceProxy.h"
+#include "CorePlayer/AudioChainDelegate.h"
+#include "CorePlayer/FileIOOperation.h"
+#include "CorePlayer/fileio/AudioFileIOStrategy.h"
+#include "CorePlayer/records/AudioChainBufferProxy.h"
+#include "CorePlayer/records/AudioChainBufferRepository.h"
+#include "CorePlayer/records/AudioChunk.h"
+#include "CorePlayer/records/CorePlayerPreferences.h"
+#include "CorePlayer/records/PlaybackContext.h"
+#include "CorePlayer/records/TrackContext.h"
+#include "app/services/OVLogger.h"
+#include "platform/foundation/OperationQueue.h"
+#include "platform/foundation/RunLoop.h"
+#include "processing/InvertPolarityFilter.h"
+#include "processing/MonophonicFilter.h"
+#include "processing/SampleRateConverterRepository.h"
+#include "processing/SoftwareVolumeStrategyRepository.h"
+
+namespace orvalis {
+
+namespace {
+
+constexpr uint32_t kComputedBitDepth = 64;
+constexpr uint32_t kDSDBitDepth = 24;
+
+}  // namespace
+
+AudioChain::AudioChain(Passkey, const PlaybackContext& context, std::shared_ptr<OutputDeviceProxy> device,
+                       std::shared_ptr<AudioChainBufferRepository> pool)
+    : strategy_(context.strategy()),
+      trackContext_(context.trackContext()),
+      device_(std::move(device)),
+      pool_(std::move(pool)),
+      queue_(std::make_unique<OperationQueue>("AudioChain")) {}
+
+AudioChain::~AudioChain() {
+  stop();
+}
+
+std::shared_ptr<AudioChain> AudioChain::buildWithPlaybackContext(
+    const PlaybackContext& context, std::shared_ptr<OutputDeviceProxy> device,
+    std::shared_ptr<AudioChainBufferRepository> pool) {
+  if (!context.strategy() || !context.trackContext() || !device) {
+    OV_LOG("Could not setup chain, no reader, track or device.");
+    return nullptr;
+  }
+  if (!pool) pool = AudioChainBufferRepository::instance().shared_from_this();
+  auto buffer = pool->popBuffer();
+  if (!buffer) {
+    OV_LOG("Could not setup chain, no available buffers.");
+    return nullptr;
+  }
+  auto chain = std::make_shared<AudioChain>(Passkey{}, context, std::move(device), std::move(pool));
+  AudioFileIOStrategy& reader = *chain->strategy_;
+  chain->buffer_ = std::move(buffer);
+  // The buffer goes back to the pool with the dropped chain.
+  if (reader.sampleRate() <= 0) return nullptr;
+  chain->outputRate_ = reader.sampleRate();
+  if (reader.dsd()) {
+    chain->trueBitDepth_ = kDSDBitDepth;
+  } else {
+    chain->trueBitDepth_ = reader.bitDepth();
+    const TrackContext& track = *chain->trackContext_;
+    if (track.invertPolarity()) chain->addFilter(std::make_unique<InvertPolarityFilter>());
+    if (track.monophonic()) chain->addFilter(std::make_unique<MonophonicFilter>());
+    chain->computeOutputRateAndBitDepthWithContext(track);
+  }
+  chain->builtFilterCount_ = chain->audioFilters_.size();
+  if (chain->outputRate_ <= 0) return nullptr;
+  return chain;
+}
+
+uint64_t AudioChain::outputFramesFor(uint64_t frames, int64_t outputRate, int64_t inputRate) {
+  if (inputRate <= 0 || outputRate <= 0) return 0;
+  // Wide enough that the multiplication made first never wraps.
+  __extension__ using Wide = unsigned __int128;
+  const Wide scaled =
+      Wide(frames) * Wide(static_cast<uint64_t>(outputRate)) / Wide(static_cast<uint64_t>(inputRate));
+  if (scaled > std::numeric_limits<uint64_t>::max()) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(scaled);
+}
+
+void AudioChain::computeOutputRateAndBitDepthWithContext(const TrackContext& trackContext) {
+  const int64_t fileRate = strategy_->sampleRate();
+  if (!trackContext.doNotUpsample()) {
+    const int64_t rate =
+        SampleRateConverterRepository::sampleRateForSupportedRates(device_->supportedSampleRates(), fileRate);
+    if (rate != fileRate) {
+      outputRate_ = rate;
+      trueBitDepth_ = kComputedBitDepth;
+    }
+  }
+  if (strategy_->volumeAdjustment() != 0.0) trueBitDepth_ = kComputedBitDepth;
+}
+
+bool AudioChain::deviceRequiresReconfiguration() {
+  const AudioStreamBasicDescription physical = device_->physicalFormat().fmt;
+  if (strategy_->dsd()) {
+    if (physical.mBitsPerChannel < trueBitDepth_) return true;
+    if (device_->sampleRate() != outputRate_) return true;
+  } else {
+    const AudioFormat wanted =
+        device_->formatMatchingSampleRate(outputRate_, trueBitDepth_, device_->isIntegerMode());
+    if (physical.mBitsPerChannel != wanted.fmt.mBitsPerChannel) return true;
+    if (wanted.fmt.mSampleRate != static_cast<double>(device_->sampleRate())) return true;
+  }
+  if (!device_->isHogged()) return true;
+  configureChain();
+  return false;
+}
+
+void AudioChain::configureDevice() {
+  if (!deviceRequiresReconfiguration()) return;
+  device_->configureWithSampleRate(outputRate_, trueBitDepth_,
+                                   CorePlayerPreferences::instance().integerMode());
+  configureChain();
+}
+
+void AudioChain::configureChain() {
+  const AudioStreamBasicDescription physical = device_->physicalFormat().fmt;
+  AudioFileIOStrategy& reader = *strategy_;
+  if (!reader.dsd()) {
+    // A second configuration must not stack a second resampler or volume.
+    audioFilters_.resize(builtFilterCount_);
+    trueBitDepth_ = reader.bitDepth();
+    outputRate_ = reader.sampleRate();
+    // The chain converts to the rate the device actually runs at.
+    setupSRC(static_cast<int64_t>(physical.mSampleRate));
+    setupSoftwareVolume(reader.volumeAdjustment());
+  }
+  describeBuffer();
+}
+
+void AudioChain::describeBuffer() {
+  const auto current = buffer();
+  if (!current) return;
+  AudioFileIOStrategy& reader = *strategy_;
+  AudioChainBuffer& described = current->buffer();
+  described.setStartingFrame(outputFramesFor(reader.currentFrame(), outputRate_, reader.sampleRate()));
+  described.setTrackTotalFrames(outputFramesFor(reader.totalFrames(), outputRate_, reader.sampleRate()));
+  described.setSampleRate(static_cast<double>(outputRate_));
+  described.setUrl(reader.fileUrl());
+}
+
+void AudioChain::setupSRC(int64_t rate) {
+  const int64_t fileRate = strategy_->sampleRate();
+  // A device that tells no rate leaves the file's rate alone.
+  if (fileRate == rate || rate <= 0) return;
+  auto converter = SampleRateConverterRepository::converterForInputRate(fileRate, rate);
+  // Without a converter the chain keeps the file's rate.
+  if (!converter) return;
+  addFilter(std::move(converter));
+  outputRate_ = rate;
+  trueBitDepth_ = kComputedBitDepth;
+}
+
+void AudioChain::setupSoftwareVolume(double decibels) {
+  if (decibels == 0.0) return;
+  const auto volumeClass = SoftwareVolumeStrategyRepository::instance().configuredStrategy();
+  if (!volumeClass || !volumeClass->buildWithDecibelAdjustment) return;
+  auto volume = volumeClass->buildWithDecibelAdjustment(decibels);
+  if (!volume) return;
+  addFilter(std::move(volume));
+  trueBitDepth_ = kComputedBitDepth;
+  if (const auto current = buffer()) current->buffer().setVolumeAdjustment(decibels);
+}
+
+void AudioChain::addFilter(std::unique_ptr<AudioFilter> filter) {
+  filter->setDelegate(this);
+  audioFilters_.push_back(std::move(filter));
+}
+
+void AudioChain::start() {
+  {
+    std::lock_guard guard(lock_);
+    // Judged by the chain, not by the queue: an operation that has posted
+    // chainDone may still be on its way out of the queue, and a start made
+    // from chainDone must not be lost to it.
+    if (readingScheduled_) return;
+    readingScheduled_ = true;
+  }
+  queue_->addOperation(FileIOOperation::buildWithChain(this));
+}
+
+void AudioChain::stop() {
+  queue_->cancelAllOperations();
+  queue_->waitUntilAllOperationsAreFinished();
+  for (const auto& filter : audioFilters_) {
+    if (filter->respondsToReset()) filter->reset();
+  }
+  {
+    std::lock_guard guard(lock_);
+    buffer_.reset();
+    readingScheduled_ = false;
+  }
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void AudioChain::replaceFullBuffer() {
+  std::lock_guard guard(lock_);
+  if (!buffer_) return;
+  auto fresh = pool_->popBuffer();
+  if (!fresh) return;
+  const AudioChainBuffer& full = buffer_->buffer();
+  AudioChainBuffer& next = fresh->buffer();
+  next.setStartingFrame(full.startingFrame() + full.producerPos());
+  next.setUrl(full.url());
+  next.setTrackTotalFrames(full.trackTotalFrames());
+  next.setSampleRate(full.sampleRate());
+  next.setVolumeAdjustment(full.volumeAdjustment());
+  buffer_ = std::move(fresh);
+}
+
+void AudioChain::bufferUpdatedSamplesWritten(uint64_t frames) {
+  std::shared_ptr<AudioChainBufferProxy> announced;
+  {
+    std::lock_guard guard(lock_);
+    // An empty append announces nothing: the buffer would be announced
+    // again with its first real frames.
+    if (buffer_ && frames > 0 && buffer_->buffer().startingFrame() == framesWritten_) announced = buffer_;
+    framesWritten_ += frames;
+  }
+  if (announced) {
+    postToDelegate(
+        [announced](AudioChain&, AudioChainDelegate& delegate) { delegate.bufferReady(announced); });
+  }
+}
+
+void AudioChain::notifyBufferFull(std::shared_ptr<AudioChainBufferProxy> buffer) {
+  postToDelegate([buffer = std::move(buffer)](AudioChain&, AudioChainDelegate& delegate) {
+    delegate.bufferFull(buffer);
+  });
+}
+
+void AudioChain::notifyChainDone() {
+  uint64_t run = 0;
+  {
+    std::lock_guard guard(lock_);
+    run = readingRun_;
+    readingScheduled_ = false;
+  }
+  postToDelegate([run](AudioChain& chain, AudioChainDelegate& delegate) {
+    {
+      std::lock_guard guard(chain.lock_);
+      // Cleared before the delegate hears of it, so that a reading it starts
+      // begins in a fresh buffer; a reading begun meanwhile keeps its own.
+      if (chain.readingRun_ == run) chain.buffer_.reset();
+    }
+    delegate.chainDone(chain.shared_from_this());
+  });
+}
+
+void AudioChain::fatalError() {
+  postToDelegate([](AudioChain&, AudioChainDelegate& delegate) { delegate.chainError(); });
+}
+
+uint64_t AudioChain::beginReading() {
+  std::lock_guard guard(lock_);
+  return ++readingRun_;
+}
+
+void AudioChain::postToDelegate(std::function<void(AudioChain&, AudioChainDelegate&)> call) {
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  RunLoop::main().post([weak = weak_from_this(), generation, call = std::move(call)] {
+    const auto chain = weak.lock();
+    if (!chain || chain->generation_.load(std::memory_order_acquire) != generation) return;
+    if (AudioChainDelegate* delegate = chain->delegate_) call(*chain, *delegate);
+  });
+}
+
+std::shared_ptr<AudioChainBufferProxy> AudioChain::buffer() const {
+  std::lock_guard guard(lock_);
+  return buffer_;
+}
+
+void AudioChain::setBuffer(std::shared_ptr<AudioChainBufferProxy> buffer) {
+  std::shared_ptr<AudioChainBufferProxy> previous;
+  {
+    std::lock_guard guard(lock_);
+    previous = std::exchange(buffer_, std::move(buffer));
+  }
+  // A buffer's return to the pool takes the pool's lock: outside ours.
+}
+
+uint64_t AudioChain::framesWritten() const {
+  std::lock_guard guard(lock_);
+  return framesWritten_;
+}
+
+void AudioChain::setFramesWritten(uint64_t frames) {
+  std::lock_guard guard(lock_);
+  framesWritten_ = frames;
+}
+
+}  // namespace orvalis
