@@ -669,18 +669,20 @@ void AudioDevice::configureWithFormat(const AudioFormat& format) {
   started_.store(true);
 }
 
-void AudioDevice::configureUsingStreamFormat(const AudioFormat& format) {
+void AudioDevice::applyStreamFormat(const AudioFormat& format, bool restoring) {
   const double rate = format.fmt.mSampleRate;
   if (rate != static_cast<double>(sampleRate())) {
     configureDACWithMask(
         kSampleRateChange,
-        [this, rate] {
+        [this, rate, restoring] {
           const OSStatus status = setProperty(SAMPLE_RATE_PROPERTY, sizeof rate, &rate);
-          if (status != kAudioHardwareNoError) {
+          if (status == kAudioHardwareNoError) return true;
+          if (restoring) {
+            OV_LOG("Failed to restore sample rate %f: %d", rate, static_cast<int>(status));
+          } else {
             OV_LOG("Failed to set sample rate %.0f: %ld", rate, static_cast<long>(status));
-            return false;
           }
-          return true;
+          return false;
         },
         [this, rate] { return static_cast<double>(sampleRate()) == rate; });
   }
@@ -688,6 +690,10 @@ void AudioDevice::configureUsingStreamFormat(const AudioFormat& format) {
     configureDACWithMask(
         kPhysicalFormatChange, [&stream, &format] { return stream->setPhysicalFormat(format); },
         [&stream, &format] { return streamRuns(*stream, format); });
+}
+
+void AudioDevice::configureUsingStreamFormat(const AudioFormat& format) {
+  applyStreamFormat(format, false);
 }
 
 void AudioDevice::configureStreamUsage() {
@@ -753,24 +759,7 @@ void AudioDevice::configureIOCycleUsage() {
 void AudioDevice::restoreStreamFormat() {
   // A device whose left stream could not be read has nothing to go back to.
   if (originalFormat_.fmt.mFormatID == 0) return;
-  const double rate = originalFormat_.fmt.mSampleRate;
-  if (rate != static_cast<double>(sampleRate())) {
-    configureDACWithMask(
-        kSampleRateChange,
-        [this, rate] {
-          const OSStatus status = setProperty(SAMPLE_RATE_PROPERTY, sizeof rate, &rate);
-          if (status != kAudioHardwareNoError) {
-            OV_LOG("Failed to restore sample rate %f: %d", rate, static_cast<int>(status));
-            return false;
-          }
-          return true;
-        },
-        [this, rate] { return static_cast<double>(sampleRate()) == rate; });
-  }
-  for (const auto& stream : allStreams_)
-    configureDACWithMask(
-        kPhysicalFormatChange, [&stream, this] { return stream->setPhysicalFormat(originalFormat_); },
-        [&stream, this] { return streamRuns(*stream, originalFormat_); });
+  applyStreamFormat(originalFormat_, true);
 }
 
 void AudioDevice::restoreBufferSize() {

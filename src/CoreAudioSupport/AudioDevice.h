@@ -143,6 +143,9 @@ class AudioDevice final : public OutputDevice, public std::enable_shared_from_th
   void configureIOCycleUsage();
   void restoreStreamFormat();
   void restoreBufferSize();
+  // Rate, then the physical format of every stream; the failure message says
+  // which of the two sequences it belongs to.
+  void applyStreamFormat(const AudioFormat& format, bool restoring);
 
   // Configuration state. Main thread.
   bool started() const { return started_.load(); }
