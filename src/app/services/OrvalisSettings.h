@@ -55,6 +55,9 @@ class OrvalisSettings final : public Settings {
   bool cleanExit() const override;
   void setCleanExit(bool value) override;
 
+  // Any thread: a value for this run only (a tool's --set), never stored.
+  void setForThisRun(const SettingsValue& value, std::string_view key);
+
   const std::string& processName() const { return processName_; }
   UserDefaults& store() const { return store_; }
 

@@ -118,9 +118,15 @@ void UserDefaults::registerDefaults(const Value& map) {
   for (const auto& [key, value] : map.items()) registered_[key] = value;
 }
 
+void UserDefaults::setVolatileObject(Value value, std::string_view key) {
+  std::lock_guard guard(lock_);
+  volatile_[std::string(key)] = std::move(value);
+}
+
 std::optional<UserDefaults::Value> UserDefaults::objectForKey(std::string_view key) const {
   std::lock_guard guard(lock_);
   const std::string k(key);
+  if (auto it = volatile_.find(k); it != volatile_.end()) return *it;
   if (auto it = stored_.find(k); it != stored_.end()) return *it;
   if (auto it = registered_.find(k); it != registered_.end()) return *it;
   return std::nullopt;

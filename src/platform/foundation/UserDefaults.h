@@ -37,7 +37,12 @@ class UserDefaults final {
   // earlier value.
   void registerDefaults(const Value& map);
 
-  // The stored value, else the registered default, else nullopt.
+  // Values for this run only (a tool's --set): they win over stored values
+  // and defaults and are never written to disk.
+  void setVolatileObject(Value value, std::string_view key);
+
+  // The run's value, else the stored value, else the registered default,
+  // else nullopt.
   std::optional<Value> objectForKey(std::string_view key) const;
   // Whether a value is stored (defaults do not count).
   bool hasStoredValue(std::string_view key) const;
@@ -71,6 +76,7 @@ class UserDefaults final {
   mutable std::mutex lock_;
   Value stored_ = Value::object();
   Value registered_ = Value::object();
+  Value volatile_ = Value::object();
   bool dirty_ = false;
   bool writable_ = true;
   std::string loadProblem_;

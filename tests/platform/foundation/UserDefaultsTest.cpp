@@ -73,6 +73,24 @@ TEST(UserDefaults, StoredValueShadowsDefaultUntilRemoved) {
   EXPECT_FALSE(store.hasStoredValue("k"));
 }
 
+TEST(UserDefaults, RunOnlyValuesWinButAreNeverWritten) {
+  test::TempDir dir;
+  const auto file = dir / "d.json";
+  {
+    UserDefaults store(file);
+    store.setObject(1, "k");
+    store.setVolatileObject(2, "k");
+    store.setVolatileObject("x", "other");
+    EXPECT_EQ(store.integerForKey("k"), 2);
+    store.setObject(3, "k");  // a stored change does not undo the run's value
+    EXPECT_EQ(store.integerForKey("k"), 2);
+    ASSERT_TRUE(store.synchronize());
+  }
+  UserDefaults again(file);
+  EXPECT_EQ(again.integerForKey("k"), 3);
+  EXPECT_FALSE(again.objectForKey("other").has_value());
+}
+
 TEST(UserDefaults, UnparseableFileIsKeptAsideAndTheRunGoesOnWithDefaults) {
   const char* bad[] = {"{not json", "[1, 2, 3]", ""};
   for (const char* contents : bad) {
