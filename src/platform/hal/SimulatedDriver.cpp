@@ -1162,13 +1162,39 @@ OSStatus SimulatedDriver::destroyIOProcID(AudioObjectID id, AudioDeviceIOProcID 
 
 // ---------------------------------------------------------------- I/O thread
 
+namespace {
+// What a mixer does with a client's float sample on an integer stream:
+// scale to the valid bits, round to nearest, clip, place in the container.
+void floatToPhysical(const uint8_t* in, const AudioStreamBasicDescription& physical, uint8_t* out) {
+  float value;
+  std::memcpy(&value, in, 4);
+  const uint32_t bytes =
+      physical.mChannelsPerFrame ? physical.mBytesPerFrame / physical.mChannelsPerFrame : 0;
+  const uint32_t bits = std::min<uint32_t>(physical.mBitsPerChannel, 8 * bytes);
+  if (bits == 0) return;
+  const double top = std::ldexp(1.0, int(bits) - 1);
+  double scaled = std::nearbyint(double(value) * top);
+  if (!(scaled >= -top)) scaled = -top;  // NaN too
+  if (scaled > top - 1) scaled = top - 1;
+  uint64_t word = uint64_t(int64_t(scaled)) & ((uint64_t(1) << bits) - 1);
+  if (physical.mFormatFlags & kAudioFormatFlagIsAlignedHigh) word <<= (8 * bytes - bits);
+  const bool big = (physical.mFormatFlags & kAudioFormatFlagIsBigEndian) != 0;
+  for (uint32_t b = 0; b < bytes; ++b) out[b] = uint8_t(word >> (8 * (big ? bytes - 1 - b : b)));
+}
+}  // namespace
+
 void SimulatedDriver::ioLoop(Device* device) {
   tlsIODevice = device;
   raiseToRealTime();
 
+  // I/O buffers hold the clients' (virtual) format: floats for a mixable
+  // stream, which the device turns into its physical format as a mixer
+  // would; a non-mixable stream's clients write the physical words.
   struct StreamLayout {
     uint32_t channels = 0;
-    uint32_t bytesPerFrame = 0;
+    uint32_t bytesPerFrame = 0;  // in the I/O buffer
+    bool floatClient = false;
+    AudioStreamBasicDescription physical{};
   };
   std::vector<StreamLayout> layouts;
   std::vector<std::vector<uint8_t>> storage;
@@ -1211,7 +1237,11 @@ void SimulatedDriver::ioLoop(Device* device) {
         for (const auto& s : device->streams) {
           if (!s.desc.output) continue;
           const int index = static_cast<int>(layouts.size());
-          layouts.push_back({s.current.mChannelsPerFrame, s.current.mBytesPerFrame});
+          const bool floatClient =
+              (s.current.mFormatFlags & (kAudioFormatFlagIsNonMixable | kAudioFormatFlagIsFloat)) == 0;
+          layouts.push_back({s.current.mChannelsPerFrame,
+                             floatClient ? 4 * s.current.mChannelsPerFrame : s.current.mBytesPerFrame,
+                             floatClient, s.current});
           const auto locate = [&](uint32_t channel, int* stream, uint32_t* offset) {
             if (*stream < 0 && channel >= s.desc.startingChannel &&
                 channel < s.desc.startingChannel + s.current.mChannelsPerFrame) {
@@ -1244,7 +1274,7 @@ void SimulatedDriver::ioLoop(Device* device) {
       }
       if (leftStream >= 0) {
         const auto& l = layouts[size_t(leftStream)];
-        sampleBytes = l.channels ? l.bytesPerFrame / l.channels : 0;
+        sampleBytes = l.channels ? l.physical.mBytesPerFrame / l.channels : 0;
         sinkFormat.mChannelsPerFrame = 2;
         sinkFormat.mBytesPerFrame = sinkFormat.mBytesPerPacket = 2 * sampleBytes;
         sinkFormat.mSampleRate = rate;
@@ -1319,10 +1349,13 @@ void SimulatedDriver::ioLoop(Device* device) {
     if (anyRan && sink && leftStream >= 0 && sampleBytes > 0) {
       const auto& lsrc = storage[size_t(leftStream)];
       const auto& rsrc = storage[size_t(rightStream)];
-      const uint32_t lstride = layouts[size_t(leftStream)].bytesPerFrame;
-      const uint32_t rstride = layouts[size_t(rightStream)].bytesPerFrame;
-      const uint8_t* l = lsrc.data() + size_t(leftOffset) * sampleBytes;
-      const uint8_t* r = rsrc.data() + size_t(rightOffset) * sampleBytes;
+      const StreamLayout& ll = layouts[size_t(leftStream)];
+      const StreamLayout& rl = layouts[size_t(rightStream)];
+      const uint32_t lstride = ll.bytesPerFrame;
+      const uint32_t rstride = rl.bytesPerFrame;
+      const uint32_t clientBytes = ll.floatClient ? 4 : sampleBytes;
+      const uint8_t* l = lsrc.data() + size_t(leftOffset) * clientBytes;
+      const uint8_t* r = rsrc.data() + size_t(rightOffset) * (rl.floatClient ? 4 : sampleBytes);
       // Fixed sizes let the copies become single moves.
       const auto copy = [&](auto bytes) {
         constexpr size_t n = decltype(bytes)::value;
@@ -1332,7 +1365,13 @@ void SimulatedDriver::ioLoop(Device* device) {
           std::memcpy(out + n, r + size_t(f) * rstride, n);
         }
       };
-      if (sampleBytes == 4) {
+      if (ll.floatClient) {
+        uint8_t* out = stereo.data();
+        for (uint32_t f = 0; f < frames; ++f, out += 2 * sampleBytes) {
+          floatToPhysical(l + size_t(f) * lstride, ll.physical, out);
+          floatToPhysical(r + size_t(f) * rstride, rl.physical, out + sampleBytes);
+        }
+      } else if (sampleBytes == 4) {
         copy(std::integral_constant<size_t, 4>{});
       } else if (sampleBytes == 2) {
         copy(std::integral_constant<size_t, 2>{});

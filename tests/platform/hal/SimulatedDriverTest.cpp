@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -439,16 +440,19 @@ TEST_F(SimulatedDriverTest, TheSinkReceivesExactlyThePreferredStereoChannels) {
   driver->setSink(studio, sink);
   std::atomic<int> calls{0};
   AudioDeviceIOProcID proc = nullptr;
+  // The stream is mixable 24-bit: clients write floats, which the device
+  // turns into its integer words. Each sample carries its channel and frame
+  // as an exact 24-bit value.
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
                 &proc, studio, nullptr,
                 [&calls](const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
                          AudioBufferList* out, const AudioTimeStamp*) {
-                  // Each sample: channel number in the top byte, frame index below.
-                  auto* samples = static_cast<uint32_t*>(out->buffer(0).mData);
+                  auto* samples = static_cast<float*>(out->buffer(0).mData);
                   const uint32_t frames = out->buffer(0).mDataByteSize / 32;
                   for (uint32_t f = 0; f < frames; ++f)
                     for (uint32_t c = 0; c < 8; ++c)
-                      samples[f * 8 + c] = ((c + 1) << 24) | uint32_t(now->mSampleTime + f);
+                      samples[f * 8 + c] =
+                          std::ldexp(float((c + 1) * 65536 + uint32_t(now->mSampleTime + f)), -23);
                   calls++;
                 }),
             0);
@@ -461,14 +465,15 @@ TEST_F(SimulatedDriverTest, TheSinkReceivesExactlyThePreferredStereoChannels) {
   EXPECT_EQ(segments[0].format.mChannelsPerFrame, 2u);
   EXPECT_EQ(segments[0].format.mBytesPerFrame, 8u);
   EXPECT_EQ(segments[0].format.mSampleRate, 48000);
+  ASSERT_NE(segments[0].format.mFormatFlags & kAudioFormatFlagIsAlignedHigh, 0u);
   const auto& bytes = segments[0].bytes;
   ASSERT_EQ(bytes.size() % (256 * 8), 0u);
   for (size_t f = 0; f < bytes.size() / 8; ++f) {
     uint32_t left, right;
     std::memcpy(&left, &bytes[f * 8], 4);
     std::memcpy(&right, &bytes[f * 8 + 4], 4);
-    ASSERT_EQ(left, (3u << 24) | uint32_t(f)) << f;
-    ASSERT_EQ(right, (4u << 24) | uint32_t(f)) << f;
+    ASSERT_EQ(left, (3u * 65536 + uint32_t(f)) << 8) << f;
+    ASSERT_EQ(right, (4u * 65536 + uint32_t(f)) << 8) << f;
   }
 }
 
