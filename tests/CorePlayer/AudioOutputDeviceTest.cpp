@@ -1,0 +1,427 @@
+// The player on the real threads: the file reader, the chain's reading
+// operation, the preout worker and the simulated device's I/O thread, on a
+// fast clock, with what the device receives kept in memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoreAudioSupport/AbstractCoreAudioLocator.h"
+#include "CoreAudioSupport/OutputDeviceRepository.h"
+#include "CorePlayer/AudioChain.h"
+#include "CorePlayer/PlayerFixture.h"
+#include "app/services/OVLogger.h"
+#include "app/services/SingletonRepository.h"
+#include "dsd/DSDCapabilityProvider.h"
+#include "dsd/DSDPreferences.h"
+#include "support/hybrid/HybridFiles.h"
+
+namespace orvalis {
+namespace {
+
+using test::PlayerFixture;
+
+class AudioOutputDeviceTest : public PlayerFixture {
+ protected:
+  std::vector<int32_t> framesOf(const test::PcmSignal& signal, int64_t from, int64_t to = -1) const {
+    if (to < 0) to = signal.frames();
+    return {signal.samples.begin() + std::ptrdiff_t(2 * from),
+            signal.samples.begin() + std::ptrdiff_t(2 * to)};
+  }
+  void resetPlayback() {
+    player->shutdown();
+    sink->clear();
+    otherSink->clear();
+    delegate->finished = delegate->switches = delegate->canQueue = 0;
+  }
+};
+
+TEST_F(AudioOutputDeviceTest, PlaysAFileBitForBitAtItsOwnFormat) {
+  struct Case {
+    int rate, bits;
+    test::AudioFileKind kind;
+  };
+  for (const Case c :
+       {Case{44100, 16, test::AudioFileKind::flac}, Case{96000, 24, test::AudioFileKind::wav},
+        Case{96000, 24, test::AudioFileKind::alacM4a}, Case{192000, 24, test::AudioFileKind::aiff}}) {
+    SCOPED_TRACE(testing::Message() << c.bits << "/" << c.rate << " " << test::nameOf(c.kind));
+    resetPlayback();
+    const std::string url = writeFile("a track", c.rate, c.bits, 30011, 3, c.kind);
+    player->playFile(track(url));
+    // The URL's escapes decoded.
+    EXPECT_TRUE(log->contains("Starting file file://" + filePathFromURL(url)));
+    ASSERT_TRUE(pumpUntil([&] { return player->isPlaying(); }));
+    EXPECT_EQ(player->sampleRate(), c.rate);
+    EXPECT_EQ(player->audioFormat(),
+              "Playing [ I ] - " + std::to_string(c.bits) + "/" + formatString("%.1f", c.rate / 1000.0));
+    ASSERT_TRUE(playToTheEnd());
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_EQ(player->audioFormat(), "Stopped");
+    EXPECT_FALSE(player->currentTrack().has_value());
+    expectPlayedExactly(audibleCycles(samplesOf(*sink)), signals.back().samples);
+  }
+}
+
+TEST_F(AudioOutputDeviceTest, AQueuedTrackJoinsTheFirstWithoutAGap) {
+  // One continuous signal cut at a frame that is no multiple of the cycle.
+  const test::PcmSignal whole = test::makeNoiseSignal(44100, 2, 16, 57331 + 33333, 5);
+  test::PcmSignal first = whole, second = whole;
+  first.samples.resize(2 * 57331);
+  second.samples.erase(second.samples.begin(), second.samples.begin() + 2 * 57331);
+  const std::string a = writeSignal("a", first), b = writeSignal("b", second);
+  delegate->onCanQueue = [&](AudioOutput& p) {
+    if (p.currentTrack() == a) p.queueFile(track(b));
+  };
+  player->playFile(track(a));
+  ASSERT_TRUE(pumpUntil([&] { return player->nextTrack().has_value(); }));
+  EXPECT_EQ(player->nextTrack(), b);
+  EXPECT_EQ(player->currentTrack(), a);
+  EXPECT_FALSE(player->canQueueNextTrack());
+  ASSERT_TRUE(playToTheEnd());
+  EXPECT_EQ(delegate->switches, 1);
+  EXPECT_EQ(delegate->finished, 1);
+  EXPECT_TRUE(log->contains("Queueing file for gapless playback: " + b));
+  expectPlayedExactly(audibleCycles(samplesOf(*sink)), whole.samples);
+}
+
+TEST_F(AudioOutputDeviceTest, PlaybackStartsAtTheSeekPositionOrTheTrackStart) {
+  const std::string url = writeFile("track", 44100, 16, 88200, 9);
+  struct Case {
+    bool seek;
+    double seconds;
+    int64_t frame;
+  };
+  for (const Case c : {Case{true, 0.5, 22050}, Case{false, 0.25, 11025}, Case{true, 1.75, 77175}}) {
+    SCOPED_TRACE(testing::Message() << (c.seek ? "seek " : "start ") << c.seconds);
+    resetPlayback();
+    if (c.seek) {
+      player->seekFile(track(url, 0.1), c.seconds);
+    } else {
+      player->playFile(track(url, c.seconds));
+    }
+    ASSERT_TRUE(playToTheEnd());
+    expectPlayedExactly(audibleCycles(samplesOf(*sink)), framesOf(signals.back(), c.frame));
+  }
+}
+
+TEST_F(AudioOutputDeviceTest, ASeekWhilePlayingGoesOnFromTheNewFrameOnly) {
+  const std::string url = writeFile("track", 44100, 16, 3 * 44100, 4);
+  player->playFile(track(url));
+  ASSERT_TRUE(pumpUntil([&] { return soundingFrames(samplesOf(*sink)).size() > 2 * 4096; }));
+  player->seekFile(track(url), 2.0);
+  EXPECT_FALSE(player->isPlaying());
+  ASSERT_TRUE(playToTheEnd());
+  // Some frames from the start, then from frame 88200 to the end: nothing
+  // of the first reading comes after the seek.
+  const auto played = test::PlayerFixture::soundingFrames(samplesOf(*sink));
+  const auto tail = framesOf(signals.back(), 88200);
+  ASSERT_GT(played.size(), tail.size());
+  const size_t head = played.size() - tail.size();
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), played.begin() + std::ptrdiff_t(head)));
+  const auto start = framesOf(signals.back(), 0, int64_t(head / 2));
+  EXPECT_TRUE(std::equal(start.begin(), start.end(), played.begin()));
+}
+
+TEST_F(AudioOutputDeviceTest, PauseHoldsThePositionAndResumeLosesNoFrame) {
+  const std::string url = writeFile("track", 44100, 16, 2 * 44100, 6);
+  player->playFile(track(url));
+  ASSERT_TRUE(pumpUntil([&] { return player->trackPosition() > 0.5; }));
+  player->pause();
+  player->pause();
+  EXPECT_EQ(log->count("Pausing playback"), 1u);
+  const double held = player->trackPosition();
+  RunLoop::main().runFor(std::chrono::milliseconds(600));
+  EXPECT_EQ(player->trackPosition(), held);
+  EXPECT_TRUE(player->isPaused());
+  // Playing the current track again resumes it; nothing restarts.
+  player->playFile(track(url));
+  EXPECT_FALSE(player->isPaused());
+  EXPECT_EQ(log->count("Starting file"), 1u);
+  EXPECT_EQ(log->count("Resumsing playback"), 1u);
+  ASSERT_TRUE(playToTheEnd());
+  EXPECT_EQ(test::PlayerFixture::soundingFrames(samplesOf(*sink)), soundingFrames(signals.back().samples));
+}
+
+TEST_F(AudioOutputDeviceTest, ADeviceChangeGoesOnAtThePositionOnTheNewDevice) {
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "playing");
+    resetPlayback();
+    prefs().setOutputDeviceUID(std::string("player-dac"));
+    const std::string url = writeFile(paused ? "p" : "q", 44100, 16, 3 * 44100, 7);
+    player->playFile(track(url));
+    ASSERT_TRUE(pumpUntil([&] { return player->trackPosition() > 0.5; }));
+    if (paused) player->pause();
+    const double position = player->trackPosition();
+    const auto other = OutputDeviceRepository::instance().configuredLocator()->deviceForUID("other-dac");
+    ASSERT_NE(other, nullptr);
+    const auto before = ProcessClock::now();
+    player->changeOutputDevice(other, {});
+    // The time the change took, of which the shutdown's is added when playing.
+    const double took = std::chrono::duration<double>(ProcessClock::now() - before).count();
+    EXPECT_EQ(prefs().outputDeviceUID(), "other-dac");
+    EXPECT_FALSE(player->isPaused());
+    ASSERT_TRUE(playToTheEnd());
+    // The new device plays the rest of the track from about where it was.
+    const auto moved = audibleCycles(samplesOf(*otherSink));
+    const auto& signal = signals.back();
+    ASSERT_FALSE(moved.empty());
+    int64_t at = -1;
+    for (int64_t f = 0; f < signal.frames() && at < 0; ++f)
+      if (signal.at(f, 0) == moved[0] && signal.at(f, 1) == moved[1]) at = f;
+    EXPECT_GE(at, int64_t(position * 44100) - 1);
+    EXPECT_LE(at, int64_t((position + (paused ? 0.0 : took)) * 44100) + 1);
+    expectPlayedExactly(moved, framesOf(signal, std::max<int64_t>(at, 0)));
+  }
+}
+
+TEST_F(AudioOutputDeviceTest, ADeviceChosenWhileStoppedPlaysTheNextTrack) {
+  const std::string url = writeFile("track", 44100, 16, 20000, 8);
+  player->playFile(track(url));
+  ASSERT_TRUE(playToTheEnd());
+  const auto other = OutputDeviceRepository::instance().configuredLocator()->deviceForUID("other-dac");
+  ASSERT_NE(other, nullptr);
+  player->changeOutputDevice(other, {});
+  sink->clear();
+  delegate->finished = 0;
+  player->playFile(track(url));
+  ASSERT_TRUE(playToTheEnd());
+  expectPlayedExactly(audibleCycles(samplesOf(*otherSink)), signals.back().samples);
+  EXPECT_TRUE(soundingFrames(samplesOf(*sink)).empty());
+}
+
+TEST_F(AudioOutputDeviceTest, RemovingTheDeviceMidPlayStopsCleanly) {
+  AbstractCoreAudioLocator::setPlayerShutdown([this] { player->shutdown(); });
+  const std::string url = writeFile("track", 44100, 16, 4 * 44100, 10);
+  player->playFile(track(url));
+  ASSERT_TRUE(pumpUntil([&] { return player->trackPosition() > 0.3; }));
+  driver->removeDevice(driver.id("player-dac"));
+  ASSERT_TRUE(pumpUntil([&] { return !player->isPlaying(); }));
+  AbstractCoreAudioLocator::setPlayerShutdown(nullptr);
+  EXPECT_FALSE(worker->isExecuting());
+  EXPECT_EQ(player->chain(), nullptr);
+  EXPECT_EQ(player->buffers().size(), 0u);
+  EXPECT_EQ(player->audioFormat(), "Stopped");
+  // What was played before the removal is the track's start, unbroken.
+  const auto played = audibleCycles(samplesOf(*sink));
+  const auto expected = framesOf(signals.back(), 0, int64_t(played.size() / 2));
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), played.begin()));
+  EXPECT_EQ(pool->freeBufferCount(), pool->bufferCount());
+}
+
+// A track longer than the three buffers: its reading waits for a buffer.
+TEST_F(AudioOutputDeviceTest, AQueueIsRefusedWithTheFirstFailingReason) {
+  const std::string longTrack = writeFile("long", 44100, 16, 20 * 44100, 11);
+  const std::string other = writeFile("other", 44100, 16, 44100, 12);
+  const std::string faster = writeFile("faster", 96000, 16, 44100, 13);
+  player->queueFile(track(other));
+  EXPECT_TRUE(log->contains("Not queueing track, no current track or URLs are equal."));
+  player->playFile(track(longTrack));
+  // Paused, nothing is played out: the reading keeps waiting for a buffer.
+  player->pause();
+  ASSERT_TRUE(pumpUntil([&] { return pool->freeBufferCount() == 0 && player->buffers().size() == 3; }));
+  player->queueFile(track(longTrack));
+  EXPECT_EQ(log->count("Not queueing track, no current track or URLs are equal."), 2u);
+  player->queueFile(track(other));
+  EXPECT_TRUE(log->contains("Not queueing track, canQueueNextTrack check failed."));
+  prefs().setDisableGaplessPlayback(true);
+  player->queueFile(track(other));
+  EXPECT_TRUE(log->contains("Not queueing track, gapless playback disabled"));
+  prefs().setDisableGaplessPlayback(false);
+  EXPECT_FALSE(log->contains("Remaining time"));
+
+  // A short track, read to its end: the queue reaches the device checks.
+  player->playFile(track(other));
+  player->pause();
+  ASSERT_TRUE(pumpUntil([&] { return player->canQueueNextTrack(); }));
+  player->queueFile(track(faster));
+  EXPECT_TRUE(log->contains("Remaining time"));
+  EXPECT_EQ(log->count("Not queueing track, device requires reconfiguration."), 1u);
+  EXPECT_FALSE(player->nextTrack().has_value());
+  EXPECT_TRUE(player->canQueueNextTrack());
+}
+
+// The worker's converters were chosen for the playing chain: a track that
+// would need dither where the playing one needs none cannot follow it.
+TEST_F(AudioOutputDeviceTest, AQueueNeedingAnotherDitherChoiceIsRefused) {
+  const std::string a = writeFile("a", 44100, 24, 44100, 14);
+  const std::string b = writeFile("b", 44100, 24, 44100, 15);
+  player->playFile(track(a));
+  player->pause();
+  ASSERT_TRUE(pumpUntil([&] { return player->canQueueNextTrack(); }));
+  auto louder = track(b);
+  louder->setVolumeAdjustment(-3.0);
+  player->queueFile(louder);
+  EXPECT_EQ(log->count("Not queueing track, device requires reconfiguration."), 1u);
+  EXPECT_FALSE(player->nextTrack().has_value());
+  player->queueFile(track(b));
+  ASSERT_TRUE(pumpUntil([&] { return player->nextTrack().has_value(); }));
+  EXPECT_EQ(player->nextTrack(), b);
+}
+
+TEST_F(AudioOutputDeviceTest, CancellingTheQueueKeepsTheWholeCurrentTrack) {
+  // Eight seconds: two buffers of the current track, then the queued one's.
+  const std::string a = writeFile("a", 44100, 16, 8 * 44100, 16);
+  const std::string b = writeFile("b", 44100, 16, 44100, 17);
+  player->playFile(track(a));
+  // Held paused until the queue is cancelled, so that nothing is played out meanwhile.
+  player->pause();
+  ASSERT_TRUE(pumpUntil([&] { return player->canQueueNextTrack(); }));
+  ASSERT_EQ(player->buffers().size(), 2u);
+  player->queueFile(track(b));
+  ASSERT_TRUE(pumpUntil([&] { return player->nextTrack().has_value(); }));
+  player->cancelQueuedFile();
+  EXPECT_EQ(player->buffers().size(), 2u);
+  EXPECT_FALSE(player->nextTrack().has_value());
+  // The current track's reading is done, so another may be queued.
+  EXPECT_TRUE(player->canQueueNextTrack());
+  player->resume();
+  ASSERT_TRUE(playToTheEnd());
+  EXPECT_EQ(delegate->switches, 0);
+  expectPlayedExactly(audibleCycles(samplesOf(*sink)), signals[0].samples);
+}
+
+TEST_F(AudioOutputDeviceTest, StatusTellsTheTrackAndItsAdjustment) {
+  EXPECT_EQ(player->volumeAdjustmentStr(), "0.0 dB");
+  EXPECT_EQ(player->trackPosition(), 0.0);
+  EXPECT_EQ(player->remainingTime(), 0.0);
+  const std::string url = writeFile("track", 44100, 24, 10 * 44100, 18);
+  auto quieter = track(url);
+  quieter->setVolumeAdjustment(-3.0);
+  player->playFile(quieter);
+  EXPECT_TRUE(log->contains("Adjustment -3.0 dB"));
+  ASSERT_TRUE(pumpUntil([&] { return player->trackPosition() > 0.2; }));
+  player->pause();
+  EXPECT_EQ(player->volumeAdjustmentStr(), "-3.0 dB");
+  EXPECT_EQ(player->currentTrack(), url);
+  EXPECT_DOUBLE_EQ(player->remainingTime(), 10.0 - player->trackPosition());
+  // Software volume makes 64-bit samples: the device takes its widest format.
+  EXPECT_EQ(player->audioFormat(), "Playing [ I ] - 24/44.1");
+}
+
+// While the next track is queued the chain is the queued one's; a device
+// change must restart the track being heard.
+TEST_F(AudioOutputDeviceTest, ADeviceChangeWithATrackQueuedRestartsTheTrackBeingPlayed) {
+  const std::string a = writeFile("a", 44100, 16, 3 * 44100, 24);
+  const std::string b = writeFile("b", 44100, 16, 44100, 25);
+  player->playFile(track(a));
+  ASSERT_TRUE(pumpUntil([&] { return player->trackPosition() > 0.5; }));
+  player->pause();
+  ASSERT_TRUE(pumpUntil([&] { return player->canQueueNextTrack(); }));
+  player->queueFile(track(b));
+  ASSERT_TRUE(pumpUntil([&] { return player->nextTrack().has_value(); }));
+  const int64_t frame = int64_t(player->trackPosition() * 44100);
+  player->changeOutputDevice(
+      OutputDeviceRepository::instance().configuredLocator()->deviceForUID("other-dac"), {});
+  EXPECT_EQ(player->chain()->trackContext()->url(), a);
+  EXPECT_FALSE(player->isPaused());
+  ASSERT_TRUE(playToTheEnd());
+  expectPlayedExactly(audibleCycles(samplesOf(*otherSink)), framesOf(signals[0], frame));
+}
+
+TEST_F(AudioOutputDeviceTest, AChainErrorStopsPlaybackAndKeepsTheDeviceRunningSilent) {
+  const std::string url = writeFile("track", 44100, 16, 4 * 44100, 27);
+  player->playFile(track(url));
+  ASSERT_TRUE(pumpUntil([&] { return player->isPlaying(); }));
+  player->chain()->fatalError();
+  ASSERT_TRUE(pumpUntil([&] { return !player->isPlaying(); }));
+  EXPECT_EQ(player->chain(), nullptr);
+  EXPECT_TRUE(worker->isExecuting());
+  const auto heard = samplesOf(*sink).size();
+  const uint64_t cycles = driver->ioCycles(driver.id("player-dac"));
+  ASSERT_TRUE(test::eventually([&] { return driver->ioCycles(driver.id("player-dac")) > cycles + 20; }));
+  const auto samples = samplesOf(*sink);
+  // The ring went with the stop: nothing of the track follows.
+  EXPECT_TRUE(soundingFrames({samples.begin() + std::ptrdiff_t(heard), samples.end()}).empty());
+  EXPECT_EQ(delegate->finished, 0);
+}
+
+// Once a queued chain has taken over, the finished chain of the track still
+// heard is no longer the player's: what it reports changes nothing.
+TEST_F(AudioOutputDeviceTest, EventsOfAChainThatIsNoLongerCurrentAreIgnored) {
+  const std::string a = writeFile("a", 44100, 16, 44100, 28);
+  const std::string b = writeFile("b", 44100, 16, 44100, 29);
+  player->playFile(track(a));
+  player->pause();
+  ASSERT_TRUE(pumpUntil([&] { return player->canQueueNextTrack(); }));
+  const auto first = player->chain();
+  player->queueFile(track(b));
+  ASSERT_NE(player->chain(), first);
+  first->fatalError();
+  ASSERT_TRUE(pumpUntil([&] { return player->nextTrack().has_value(); }));
+  EXPECT_TRUE(player->isPlaying());
+  player->resume();
+  ASSERT_TRUE(playToTheEnd());
+  EXPECT_EQ(delegate->switches, 1);
+  std::vector<int32_t> both = signals[0].samples;
+  both.insert(both.end(), signals[1].samples.begin(), signals[1].samples.end());
+  expectPlayedExactly(audibleCycles(samplesOf(*sink)), both);
+}
+
+TEST_F(AudioOutputDeviceTest, ADSDTrackReachesTheDeviceAsDoPWithAlternatingMarkers) {
+  DSDPreferences& dsd = DSDPreferences::instance();
+  dsd.registerDefaults();
+  dsd.setEnableDSD(true);
+  DSDCapabilityRecord record;
+  record.setUid("player-dac-model");
+  record.setDsd64Capable(true);
+  record.setDsd64Enabled(true);
+  dsd.setDsdDeviceCapabilities({{"player-dac-model", record}});
+  const auto provider = DSDCapabilityProvider::create();
+  SingletonRepository::instance().registerInstanceForClass(provider);
+
+  test::HybridAtoms atoms;
+  // A fifth of a second of DSD64.
+  atoms.dsd = test::makeDSDStream(2, 2822400 / 8 / 5);
+  const auto path = dir / "hybrid.m4a";
+  ASSERT_EQ(test::writeHybridFile(path, atoms), "");
+  player->playFile(track(fileURLFromPath(path.string())));
+  SingletonRepository::instance().unregisterInstanceForClass<DSDCapabilityProvider>();
+  EXPECT_TRUE(log->contains("Starting file - DSD - "));
+  ASSERT_TRUE(pumpUntil([&] { return player->isPlaying(); }));
+  EXPECT_EQ(player->sampleRate(), 2822400);
+  EXPECT_EQ(player->audioFormat(), "Playing [ I ] - DSD 64");
+  // PCM at the DoP rate fits the device as it is set, but not the worker's
+  // DoP conversion.
+  player->pause();
+  ASSERT_TRUE(pumpUntil([&] { return player->canQueueNextTrack(); }));
+  player->queueFile(track(writeFile("pcm", 176400, 24, 17640, 26)));
+  EXPECT_EQ(log->count("Not queueing track, device requires reconfiguration."), 1u);
+  player->resume();
+  ASSERT_TRUE(playToTheEnd());
+
+  auto samples = samplesOf(*sink);
+  // The device's last cycle, as the worker stopped, may be plain zeros.
+  while (samples.size() >= 2 && samples.back() == 0 && samples[samples.size() - 2] == 0)
+    samples.resize(samples.size() - 2);
+  ASSERT_GE(samples.size(), 2u);
+  // DoP silence before and after the track (and while it was paused), its
+  // markers alternating with the track's from the first frame to the last.
+  uint8_t previous = 0;
+  size_t breaks = 0;
+  std::vector<uint32_t> played;
+  for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+    const uint32_t left = uint32_t(samples[i]) & 0xFFFFFF, right = uint32_t(samples[i + 1]) & 0xFFFFFF;
+    const uint8_t marker = uint8_t(left >> 16);
+    if (marker != uint8_t(right >> 16) || marker == previous || (marker != 0x05 && marker != 0xFA)) ++breaks;
+    previous = marker;
+    if ((left & 0xFFFF) != 0x9696 || (right & 0xFFFF) != 0x9696) {
+      played.push_back(left & 0xFFFF);
+      played.push_back(right & 0xFFFF);
+    }
+  }
+  EXPECT_EQ(breaks, 0u);
+  // The file's DSD bytes, two per channel and frame, in order.
+  const auto& bytes = atoms.dsd;
+  std::vector<uint32_t> expected;
+  for (size_t k = 0; k + 3 < bytes.size(); k += 4) {
+    expected.push_back((uint32_t(bytes[k]) << 8) | bytes[k + 2]);
+    expected.push_back((uint32_t(bytes[k + 1]) << 8) | bytes[k + 3]);
+  }
+  EXPECT_EQ(played.size(), expected.size());
+  EXPECT_TRUE(played == expected);
+}
+
+}  // namespace
+}  // namespace orvalis

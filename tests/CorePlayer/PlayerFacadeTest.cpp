@@ -1,0 +1,95 @@
+// The facades from the main thread and from other threads, over a player on
+// the simulated device.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "CorePlayer/PlayerFixture.h"
+#include "CorePlayer/ThreadSafePlayerControl.h"
+#include "CorePlayer/ThreadSafePlayerStatus.h"
+#include "app/services/SingletonRepository.h"
+
+namespace orvalis {
+namespace {
+
+class PlayerFacadeTest : public test::PlayerFixture {
+ protected:
+  // Runs `work` on a thread of its own while the main loop is pumped.
+  void onOtherThread(const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      work();
+      done = true;
+    });
+    EXPECT_TRUE(pumpUntil([&] { return done.load(); }));
+    other.join();
+  }
+
+  ThreadSafePlayerControl control{player};
+  ThreadSafePlayerStatus status{player};
+};
+
+TEST_F(PlayerFacadeTest, MainThreadQuestionsRunInlineWithThePlayersAnswers) {
+  const std::string url = writeFile("track", 44100, 16, 4 * 44100, 21);
+  control.playFile(track(url));
+  ASSERT_TRUE(pumpUntil([&] { return player->isPlaying(); }));
+  control.pause();
+  // Nothing is pumped from here on: a call that waited for the loop would hang.
+  EXPECT_TRUE(status.isPlaying());
+  EXPECT_TRUE(status.isPaused());
+  EXPECT_EQ(status.currentTrack(), player->currentTrack());
+  EXPECT_EQ(status.nextTrack(), player->nextTrack());
+  EXPECT_EQ(status.canQueueNextTrack(), player->canQueueNextTrack());
+  EXPECT_EQ(status.trackPosition(), player->trackPosition());
+  EXPECT_EQ(status.remainingTime(), player->remainingTime());
+  EXPECT_EQ(status.volumeAdjustmentStr(), player->volumeAdjustmentStr());
+  EXPECT_EQ(status.audioFormat(), player->audioFormat());
+  EXPECT_EQ(status.sampleRate(), player->sampleRate());
+  EXPECT_EQ(control.delegate(), delegate);
+}
+
+TEST_F(PlayerFacadeTest, CallsFromAnotherThreadAreDoneWhenTheyReturn) {
+  const std::string url = writeFile("track", 44100, 16, 4 * 44100, 22);
+  bool loggedOnReturn = false, pausedOnReturn = false;
+  std::optional<std::string> current;
+  onOtherThread([&] {
+    control.playFile(track(url));
+    loggedOnReturn = log->contains("Starting file " + url);
+    control.pause();
+    pausedOnReturn = status.isPaused();
+    control.setSoftwareVolumePercent(40.0);
+  });
+  EXPECT_TRUE(loggedOnReturn);
+  EXPECT_TRUE(pausedOnReturn);
+  EXPECT_EQ(player->softVolumePct(), 40.0);
+  ASSERT_TRUE(pumpUntil([&] { return player->isPlaying(); }));
+  onOtherThread([&] { current = status.currentTrack(); });
+  EXPECT_EQ(current, url);
+}
+
+TEST_F(PlayerFacadeTest, PlayingTheCurrentTrackAgainRestartsNothing) {
+  const std::string url = writeFile("track", 44100, 16, 4 * 44100, 23);
+  control.playFile(track(url));
+  ASSERT_TRUE(pumpUntil([&] { return player->isPlaying(); }));
+  const auto chain = player->chain();
+  control.playFile(track(url));
+  EXPECT_EQ(player->chain(), chain);
+  EXPECT_EQ(log->count("Starting file"), 1u);
+  EXPECT_FALSE(log->contains("Resumsing playback"));
+}
+
+TEST_F(PlayerFacadeTest, TheProcessFacadesAreRegisteredUnderTheirInterfaces) {
+  AudioOutput::registerServices();
+  const SingletonRepository& registry = SingletonRepository::instance();
+  EXPECT_EQ(registry.instanceForProtocol<PlayerControl>(),
+            std::static_pointer_cast<PlayerControl>(ThreadSafePlayerControl::instance()));
+  EXPECT_EQ(registry.instanceForProtocol<PlayerStatus>(),
+            std::static_pointer_cast<PlayerStatus>(ThreadSafePlayerStatus::instance()));
+}
+
+}  // namespace
+}  // namespace orvalis

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "CaptureCheck.h"
+
+namespace orvalis::play {
+namespace {
+
+constexpr uint32_t kFlags16 = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+
+AudioStreamBasicDescription format16(double rate) {
+  AudioStreamBasicDescription f;
+  f.mSampleRate = rate;
+  f.mFormatID = kAudioFormatLinearPCM;
+  f.mFormatFlags = kFlags16;
+  f.mBytesPerFrame = f.mBytesPerPacket = 4;
+  f.mFramesPerPacket = 1;
+  f.mChannelsPerFrame = 2;
+  f.mBitsPerChannel = 16;
+  return f;
+}
+
+DecodedTrack ramp(const std::string& name, int first, int frames, bool joined) {
+  DecodedTrack t{name, 44100, {}, joined};
+  for (int i = 0; i < frames; ++i) {
+    t.samples.push_back((first + i) / 32768.0);
+    t.samples.push_back(-(first + i) / 32768.0);
+  }
+  return t;
+}
+
+// What the device would hold for the tracks, as 16-bit words.
+std::vector<int16_t> words(const std::vector<DecodedTrack>& tracks) {
+  std::vector<int16_t> out;
+  for (const auto& t : tracks)
+    for (double d : t.samples) out.push_back(int16_t(d * 32768));
+  return out;
+}
+
+MemorySink::Segment segment(const std::vector<int16_t>& w, double rate = 44100) {
+  MemorySink::Segment s{format16(rate), std::vector<uint8_t>(w.size() * 2)};
+  std::memcpy(s.bytes.data(), w.data(), s.bytes.size());
+  return s;
+}
+
+TEST(CaptureCheck, FindsEveryKindOfDamageAtAGaplessJoin) {
+  const std::vector<DecodedTrack> album = {ramp("a", 1, 300, false), ramp("b", 301, 200, true)};
+  const auto exact = words(album);
+  struct Case {
+    const char* what;
+    std::vector<int16_t> capture;
+    bool bitPerfect;
+  };
+  auto withGap = exact;
+  withGap.insert(withGap.begin() + 600, {0, 0});  // one silent frame at the join
+  auto repeated = exact;
+  repeated.insert(repeated.begin() + 600, {exact[598], exact[599]});
+  auto changed = exact;
+  changed[2 * 450 + 1] += 1;
+  auto lost = exact;
+  lost.erase(lost.begin() + 600, lost.begin() + 602);
+  auto padded = std::vector<int16_t>(64, 0);
+  padded.insert(padded.end(), exact.begin(), exact.end());
+  padded.resize(padded.size() + 128, 0);
+  const Case cases[] = {
+      {"exact", exact, true},
+      {"silence before and after", padded, true},
+      {"gap at the join", withGap, false},
+      {"repeated frame", repeated, false},
+      {"one LSB off", changed, false},
+      {"lost frame", lost, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto verdict = compareCapture({segment(c.capture)}, album);
+    EXPECT_EQ(verdict.bitPerfect, c.bitPerfect) << verdict.message;
+  }
+}
+
+TEST(CaptureCheck, ASecondFormatIsASecondSegmentAndAWrongRateIsNamed) {
+  const std::vector<DecodedTrack> album = {ramp("a", 1, 100, false), ramp("b", 5, 50, false)};
+  const auto a = words({album[0]});
+  const auto b = words({album[1]});
+  EXPECT_TRUE(compareCapture({segment(a), segment(b)}, album).bitPerfect);
+  const auto resampled = compareCapture({segment(a), segment(b, 48000)}, album);
+  EXPECT_FALSE(resampled.bitPerfect);
+  EXPECT_NE(resampled.message.find("\"b\" reached the device at 48000 Hz"), std::string::npos);
+  EXPECT_FALSE(compareCapture({segment(a)}, album).bitPerfect);  // b never arrived
+}
+
+}  // namespace
+}  // namespace orvalis::play

@@ -1,0 +1,140 @@
+#include "CaptureCheck.h"
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+namespace orvalis::play {
+namespace {
+
+// Reads and writes single samples of one segment's format.
+class SampleCodec {
+ public:
+  explicit SampleCodec(const AudioStreamBasicDescription& f)
+      : isFloat_((f.mFormatFlags & kAudioFormatFlagIsFloat) != 0),
+        bigEndian_((f.mFormatFlags & kAudioFormatFlagIsBigEndian) != 0),
+        alignedHigh_((f.mFormatFlags & kAudioFormatFlagIsAlignedHigh) != 0),
+        bytes_(f.mBytesPerFrame / 2),
+        bits_(f.mBitsPerChannel) {}
+
+  uint32_t bytesPerFrame() const { return bytes_ * 2; }
+  bool usable() const { return bytes_ >= 1 && bytes_ <= 4 && bits_ >= 1 && bits_ <= 8 * bytes_; }
+
+  // The word the device holds for a canonical sample, when the format can
+  // hold the sample exactly.
+  std::optional<int64_t> expectedWord(double d) const {
+    if (isFloat_) {
+      const float f = static_cast<float>(d);
+      if (double(f) != d) return std::nullopt;
+      uint32_t word;
+      std::memcpy(&word, &f, 4);
+      return word;
+    }
+    const double scaled = std::ldexp(d, int(bits_) - 1);
+    const double top = std::ldexp(1.0, int(bits_) - 1);
+    if (scaled != std::floor(scaled) || scaled < -top || scaled >= top) return std::nullopt;
+    return static_cast<int64_t>(scaled);
+  }
+
+  // The word at `p` in the same terms as expectedWord.
+  int64_t capturedWord(const uint8_t* p) const {
+    uint64_t raw = 0;
+    for (uint32_t b = 0; b < bytes_; ++b) {
+      const uint32_t shift = bigEndian_ ? 8 * (bytes_ - 1 - b) : 8 * b;
+      raw |= uint64_t(p[b]) << shift;
+    }
+    if (isFloat_) return int64_t(raw);
+    const uint32_t container = 8 * bytes_;
+    if (alignedHigh_) raw >>= (container - bits_);
+    raw &= (bits_ == 64 ? ~uint64_t(0) : ((uint64_t(1) << bits_) - 1));
+    const uint64_t sign = uint64_t(1) << (bits_ - 1);
+    return int64_t((raw ^ sign) - sign);
+  }
+
+ private:
+  bool isFloat_, bigEndian_, alignedHigh_;
+  uint32_t bytes_, bits_;
+};
+
+bool silentFrame(const uint8_t* p, uint32_t bytes) {
+  for (uint32_t i = 0; i < bytes; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+int64_t firstNonSilentTrackFrame(const DecodedTrack& t) {
+  for (int64_t f = 0; f < t.frames(); ++f)
+    if (t.samples[size_t(f) * 2] != 0 || t.samples[size_t(f) * 2 + 1] != 0) return f;
+  return t.frames();
+}
+
+std::string at(const DecodedTrack& t, int64_t frame) {
+  return "\"" + t.name + "\" frame " + std::to_string(frame) + " (" +
+         std::to_string(double(frame) / double(t.sampleRate)) + " s)";
+}
+
+}  // namespace
+
+CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
+                              const std::vector<DecodedTrack>& tracks) {
+  size_t next = 0;
+  int64_t compared = 0;
+  for (const auto& segment : segments) {
+    if (next == tracks.size()) break;
+    const SampleCodec codec(segment.format);
+    if (!codec.usable()) return {false, "the device's format cannot be compared"};
+    const uint32_t frameBytes = codec.bytesPerFrame();
+    const int64_t segmentFrames = int64_t(segment.bytes.size() / frameBytes);
+    const uint8_t* data = segment.bytes.data();
+    int64_t pos = 0;
+    const size_t firstHere = next;
+    const auto nextSound = [&](int64_t from) {
+      while (from < segmentFrames && silentFrame(data + size_t(from) * frameBytes, frameBytes)) ++from;
+      return from;
+    };
+    if (nextSound(0) == segmentFrames) continue;  // a segment of silence only (a device being set up)
+
+    while (next < tracks.size() && pos < segmentFrames) {
+      const DecodedTrack& track = tracks[next];
+      if (int64_t(segment.format.mSampleRate) != track.sampleRate)
+        return {false, "\"" + track.name + "\" reached the device at " +
+                           std::to_string(int64_t(segment.format.mSampleRate)) + " Hz: it was resampled"};
+      if (!track.joined || pos == 0) {
+        // A started track may follow silence; align on the first sound.
+        const int64_t sound = nextSound(pos);
+        const int64_t lead = firstNonSilentTrackFrame(track);
+        if (sound == segmentFrames) break;
+        if (sound - lead < pos) return {false, "the capture does not begin with " + at(track, 0)};
+        pos = sound - lead;
+      }
+      for (int64_t f = 0; f < track.frames(); ++f, ++pos) {
+        if (pos >= segmentFrames) return {false, "the capture ends inside " + at(track, f)};
+        const uint8_t* frame = data + size_t(pos) * frameBytes;
+        for (int c = 0; c < 2; ++c) {
+          const auto want = codec.expectedWord(track.samples[size_t(f) * 2 + size_t(c)]);
+          const int64_t got = codec.capturedWord(frame + c * (frameBytes / 2));
+          if (!want || *want != got)
+            return {false,
+                    "first differing frame: " + at(track, f) + (c == 0 ? ", left" : ", right") +
+                        ": the device received " + std::to_string(got) + ", the file holds " +
+                        (want ? std::to_string(*want) : std::string("a value this format cannot hold"))};
+        }
+      }
+      compared += track.frames();
+      ++next;
+      // The next track continues here only if it was joined or follows in
+      // this format; otherwise the device was set up anew.
+      if (next < tracks.size() && !tracks[next].joined && nextSound(pos) == segmentFrames) break;
+    }
+    if (next == firstHere)
+      return {false, "the device received sound that is not \"" + tracks[next].name + "\""};
+    for (int64_t f = pos; f < segmentFrames; ++f)
+      if (!silentFrame(data + size_t(f) * frameBytes, frameBytes))
+        return {false, "the device received sound after the end of \"" + tracks[next - 1].name + "\""};
+  }
+  if (next < tracks.size()) return {false, "\"" + tracks[next].name + "\" never reached the device"};
+  return {true, std::to_string(compared) + " frames of " + std::to_string(tracks.size()) +
+                    " track(s) reached the device exactly as decoded, no frame added or lost"};
+}
+
+}  // namespace orvalis::play
