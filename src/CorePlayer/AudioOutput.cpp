@@ -106,14 +106,11 @@ class AudioOutput::ChainEvents final : public AudioChainDelegate {
 
 AudioOutput& AudioOutput::instance() {
   // Never destroyed: facades and posted tasks may reach it until the end.
-  static AudioOutput* const player = [] {
-    auto* held = new std::shared_ptr<AudioOutput>(
-        create(PreoutWorker::instance(), AudioChainBufferRepository::instance().shared_from_this()));
-    return held->get();
-  }();
+  static const std::shared_ptr<AudioOutput>* const player = new std::shared_ptr<AudioOutput>(
+      create(PreoutWorker::instance(), AudioChainBufferRepository::instance().shared_from_this()));
   static std::once_flag registered;
   std::call_once(registered, [] { registerServices(); });
-  return *player;
+  return **player;
 }
 
 void AudioOutput::registerServices() {
