@@ -14,11 +14,12 @@ run_once() {
   local signal=$1
   "$bin" --headless >"$work/stdout" 2>"$work/stderr" &
   local pid=$!
-  for _ in $(seq 100); do
-    grep -q "started" "$logfile" 2>/dev/null && break
+  # Ready once the launch sequence has run (a loaded machine may take long).
+  for _ in $(seq 1200); do
+    grep -q "running" "$work/stdout" 2>/dev/null && break
     sleep 0.05
   done
-  sleep 0.1
+  grep -q "running" "$work/stdout" || fail "not running after 60 s"
   kill -"$signal" "$pid"
   wait "$pid"
   local rc=$?

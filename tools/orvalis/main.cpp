@@ -59,7 +59,11 @@ int main(int argc, char** argv) {
   auto& mainLoop = orvalis::RunLoop::main();
   orvalis::AppDelegate delegate(orvalis::UserDefaults::standard(), orvalis::PluginManager::instance(),
                                 orvalis::OrvalisSettings::kApplicationName);
-  mainLoop.post([&] { delegate.applicationDidFinishLaunching(); });
+  mainLoop.post([&] {
+    delegate.applicationDidFinishLaunching();
+    std::puts("orvalis: running; stop with SIGINT or SIGTERM");
+    std::fflush(stdout);
+  });
 
   std::thread signalWaiter([&] {
     int received = 0;
