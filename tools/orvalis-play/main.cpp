@@ -219,8 +219,7 @@ bool probe(Track& track, bool keep) {
 // one when a queue was refused, prints a line per track and progress.
 class Session final : public PlayerControlDelegate {
  public:
-  Session(AudioOutput& player, std::vector<Track>& tracks, bool simulated)
-      : player_(player), tracks_(tracks), simulated_(simulated) {}
+  Session(AudioOutput& player, std::vector<Track>& tracks) : player_(player), tracks_(tracks) {}
 
   void begin() {
     playIndex(0);
@@ -318,7 +317,6 @@ class Session final : public PlayerControlDelegate {
 
   AudioOutput& player_;
   std::vector<Track>& tracks_;
-  [[maybe_unused]] bool simulated_;
   size_t current_ = 0;
   size_t queued_ = 0;
   bool finished_ = false;
@@ -438,7 +436,7 @@ int run(Options options) {
   }
 
   auto& player = AudioOutput::instance();
-  auto session = std::make_shared<Session>(player, tracks, bool(simulated));
+  auto session = std::make_shared<Session>(player, tracks);
   player.setDelegate(session);
   mainLoop.post([&] { session->begin(); });
   mainLoop.run();

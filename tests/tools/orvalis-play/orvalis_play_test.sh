@@ -2,7 +2,7 @@
 # orvalis-play as a newcomer runs it, in a fresh HOME on the simulated devices.
 set -u
 bin=$1
-speed=${2:---fast}
+speed=${2:---speed=1}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
