@@ -937,28 +937,23 @@ uint64_t SimulatedDriver::writeCount(AudioObjectID object, AudioObjectPropertySe
   return it == found.device->writes.end() ? 0 : it->second;
 }
 
+uint64_t SimulatedDriver::counter(AudioObjectID id, std::atomic<uint64_t> Device::*which) const {
+  std::lock_guard lock(mutex_);
+  const Device* d = deviceLocked(id);
+  return d ? (d->*which).load() : 0;
+}
+
 uint64_t SimulatedDriver::ioCycles(AudioObjectID id) const {
-  std::lock_guard lock(mutex_);
-  const Device* d = deviceLocked(id);
-  return d ? d->cycles.load() : 0;
+  return counter(id, &Device::cycles);
 }
-
 uint64_t SimulatedDriver::startCalls(AudioObjectID id) const {
-  std::lock_guard lock(mutex_);
-  const Device* d = deviceLocked(id);
-  return d ? d->startCalls.load() : 0;
+  return counter(id, &Device::startCalls);
 }
-
 uint64_t SimulatedDriver::stopCalls(AudioObjectID id) const {
-  std::lock_guard lock(mutex_);
-  const Device* d = deviceLocked(id);
-  return d ? d->stopCalls.load() : 0;
+  return counter(id, &Device::stopCalls);
 }
-
 uint64_t SimulatedDriver::lateCycles(AudioObjectID id) const {
-  std::lock_guard lock(mutex_);
-  const Device* d = deviceLocked(id);
-  return d ? d->late.load() : 0;
+  return counter(id, &Device::late);
 }
 
 std::vector<IORegistryEngine> SimulatedDriver::ioRegistryEngines() const {

@@ -162,6 +162,8 @@ class SimulatedDriver final : public HalDriver {
   };
   Found findLocked(AudioObjectID object) const;
   Device* deviceLocked(AudioObjectID device) const;
+  // One of a device's counters; 0 for an unknown device.
+  uint64_t counter(AudioObjectID device, std::atomic<uint64_t> Device::*which) const;
   AudioObjectID defaultOutputLocked() const;
 
   OSStatus readLocked(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t qualifierSize,
