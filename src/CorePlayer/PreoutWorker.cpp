@@ -96,8 +96,8 @@ std::optional<PreoutRingLayout> PreoutRingLayout::make(int64_t deviceBufferSize,
   l.leftPartBytes = deviceBufferSize * l.leftFrameBytes;
   l.rightPartBytes = leftStream != rightStream ? deviceBufferSize * l.rightFrameBytes : 0;
   l.bufferSize = l.leftPartBytes + l.rightPartBytes;
-  // The ring and its silence slot must be addressable.
-  if (slots >= std::numeric_limits<int64_t>::max() / l.bufferSize - 1) return std::nullopt;
+  // The ring, its two silence slots and a byte a slot must be addressable.
+  if (slots >= std::numeric_limits<int64_t>::max() / (l.bufferSize + 1) - 2) return std::nullopt;
   l.simpleDevice = leftStream == rightStream && leftChannel == 0 && rightChannel == 1 && cL == 2;
   return l;
 }
@@ -159,12 +159,19 @@ bool PreoutWorker::configureWithAudioOutput(const std::shared_ptr<PreoutWorkerDe
     }
     const int64_t allocSize = layout->totalBuffers * layout->bufferSize;
     int error = 0;
-    PageMemory ring = PageMemory::map(size_t(allocSize + layout->bufferSize), &error);
+    PageMemory ring =
+        PageMemory::map(size_t(allocSize + 2 * layout->bufferSize + layout->totalBuffers), &error);
     if (!ring.valid()) {
       OV_LOG("Could not map the Preout ring of %ld bytes: %s", long(allocSize), std::strerror(error));
       return;
     }
     ring.lock();
+    // Per fill: the copy of the work chunk, the converter's output and room
+    // for a converter that builds one more on its way.
+    constexpr int kScratchChunks = 4;
+    const int64_t fillFrames = std::min(layout->totalBuffers, kWorkChunkFrames / frames) * frames;
+    scratch_ = AudioChunkScratch::make(kScratchChunks, fillFrames * CanonicalFormat::kBytesPerFrame);
+    if (!scratch_) OV_LOG("Could not map the Preout scratch chunks; filling from the shared chunk cache");
 
     ao_ = ao;
     device_ = device;
@@ -179,7 +186,12 @@ bool PreoutWorker::configureWithAudioOutput(const std::shared_ptr<PreoutWorkerDe
       return;
     }
     io_.ring = static_cast<uint8_t*>(buffer_.data());
-    io_.silence = io_.ring + allocSize_;
+    io_.silence[0] = io_.ring + allocSize_;
+    io_.silence[1] = io_.silence[0] + layout_.bufferSize;
+    io_.phaseAfter = io_.ring + allocSize_ + 2 * layout_.bufferSize;
+    // A silence slot of an odd number of frames ends on the marker it began with.
+    io_.silenceAfter[0] = layout_.deviceBufferSize % 2 == 0 ? 0 : 1;
+    io_.silenceAfter[1] = layout_.deviceBufferSize % 2 == 0 ? 1 : 0;
     io_.totalBuffers = uint64_t(layout_.totalBuffers);
     io_.slotBytes = uint64_t(layout_.bufferSize);
     io_.leftStream = uint32_t(layout_.leftStream);
@@ -252,6 +264,7 @@ void PreoutWorker::startI() {
   assert(workerQueue_.isCurrent());
   const auto device = device_.lock();
   if (!device || !worker_ || !buffer_.valid() || running_) return;
+  const AudioChunkScratch::Scope scope(scratch_);
   consumerIdx_.store(0, std::memory_order_relaxed);
   producerIdx_.store(0, std::memory_order_relaxed);
   silentCycles_.store(0, std::memory_order_relaxed);
@@ -259,11 +272,14 @@ void PreoutWorker::startI() {
   sizeMismatches_.store(0, std::memory_order_relaxed);
   loggedUnderruns_ = loggedMismatches_ = 0;
   lastMarker_ = 0;
+  begun_ = false;
+  nextSilence_ = 0;
   pending_.clear();
   disposed_.clear();
   // Silence once per start; until a buffer plays, the device plays it.
   std::memset(buffer_.data(), 0, size_t(allocSize_));
-  writeSilenceSlotI();
+  std::memset(io_.phaseAfter, 0, size_t(layout_.totalBuffers));
+  writeSilenceSlotsI();
   running_ = true;
   playingAct_.store(act_.load(std::memory_order_relaxed), std::memory_order_release);
   device->start([this](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
@@ -284,6 +300,12 @@ void PreoutWorker::cancelI() {
   if (!device || !device->running()) return;
   OV_LOG("Stopping Preout on device: %s", device->name().c_str());
   resetI();
+}
+
+uint64_t PreoutWorker::scratchMisses() {
+  uint64_t misses = 0;
+  workerQueue_.sync([&] { misses = scratch_ ? scratch_->misses() : 0; });
+  return misses;
 }
 
 bool PreoutWorker::isExecuting() {
@@ -324,6 +346,7 @@ void PreoutWorker::resetI() {
   disposed_.clear();
   device_.reset();
   ao_.reset();
+  scratch_.reset();
 }
 
 ProcessClock::duration PreoutWorker::cycleDuration() const {
@@ -334,13 +357,20 @@ ProcessClock::duration PreoutWorker::cycleDuration() const {
 // ---------------------------------------------------------------- I/O callback
 
 void PreoutWorker::renderCycle(AudioBufferList* output) noexcept {
-  if (act_.load(std::memory_order_acquire) != playingAct_.load(std::memory_order_acquire)) return;
   const IOView& v = io_;
+  // Never started on this ring.
+  if (v.ring == nullptr) return;
+  // A cancel is stopping the device: silence until it has, never a slot.
+  const bool live = act_.load(std::memory_order_acquire) == playingAct_.load(std::memory_order_acquire);
   const uint64_t cons = consumerIdx_.load(std::memory_order_relaxed);
-  const bool ready = cons < producerIdx_.load(std::memory_order_acquire);
-  const uint8_t* slot = ready ? v.ring + (cons % v.totalBuffers) * v.slotBytes : v.silence;
+  const bool ready = live && cons < producerIdx_.load(std::memory_order_acquire);
+  const uint64_t index = cons % v.totalBuffers;
+  const uint8_t* slot = ready ? v.ring + index * v.slotBytes : v.silence[nextSilence_];
   bool sized = copyPart(output, v.leftStream, slot, v.leftPart);
   if (v.twoStreams) sized = copyPart(output, v.rightStream, slot + v.leftPart, v.rightPart) && sized;
+  // The silence that follows goes on with this cycle's markers.
+  nextSilence_ = ready ? v.phaseAfter[index] : v.silenceAfter[nextSilence_];
+  if (!live) return;
   if (!sized)
     sizeMismatches_.store(sizeMismatches_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (ready) {
@@ -370,6 +400,7 @@ void PreoutWorker::fillI(uint64_t generation) {
   // A task of an earlier start, or one from before a cancel.
   if (generation != generation_) return;
   fillScheduled_ = false;
+  const AudioChunkScratch::Scope scope(scratch_);
   fillRuns_.fetch_add(1, std::memory_order_relaxed);
   const auto ao = ao_.lock();
   const auto device = device_.lock();
@@ -447,11 +478,12 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
       if (available >= dbs) {
         take = available / dbs * dbs;
       } else if (ahead >= 2) {
-        expecting_.store(starved, std::memory_order_relaxed);
+        expecting_.store(begun_ && starved, std::memory_order_relaxed);
         return 0;
       }
     }
-    expecting_.store(starved || available >= wanted, std::memory_order_relaxed);
+    // Silence before a start's first frame is no underrun: nothing was cut.
+    expecting_.store(begun_ && (starved || available >= wanted), std::memory_order_relaxed);
 
     for (const auto& b : list) {
       if (frames < take) frames += fillChunkI(chunk, frames, *b, take - frames);
@@ -467,6 +499,7 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
       return 0;
     }
     if (chain_.dsd && frames > 0) lastMarker_ = dopMarkerOfSample(chunk.buffer()[2 * (frames - 1)]);
+    if (frames > 0) begun_ = true;
   }
 
   // Pad to whole slots: silence, or DoP silence continuing the markers. A
@@ -506,6 +539,14 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
   if (converted) converted->dispose();
 
   const int64_t published = out / dbs;
+  if (chain_.dsd) {
+    // Which silence continues each slot's last marker, should the device
+    // run out after it.
+    for (int64_t k = 0; k < published; ++k) {
+      const uint8_t last = dopMarkerOfSample(chunk.buffer()[2 * ((k + 1) * dbs - 1)]);
+      io_.phaseAfter[(prod + uint64_t(k)) % uint64_t(layout_.totalBuffers)] = last == kFirstMarker ? 1 : 0;
+    }
+  }
   publishI(prod + uint64_t(published));
   for (auto& [buffer, end] : exhausted) {
     // Played once the slot holding its last frame has been consumed.
@@ -566,21 +607,25 @@ void PreoutWorker::placeSlotI(const uint8_t* frames, uint8_t* slot) {
   }
 }
 
-void PreoutWorker::writeSilenceSlotI() {
-  uint8_t* silence = static_cast<uint8_t*>(buffer_.data()) + allocSize_;
-  std::memset(silence, 0, size_t(layout_.bufferSize));
-  if (!chain_.dsd) return;
-  // DoP silence, so that a DSD device stays in DoP while it waits.
-  AudioChunk& chunk = *workerChunk_;
-  chunk.truncateToSamples(layout_.deviceBufferSize);
-  const uint8_t last = lastMarker_;
-  addFramesI(layout_.deviceBufferSize, chunk, 0);
-  lastMarker_ = last;
-  std::shared_ptr<AudioChunk> converted = worker_->formatConverter->applyWithCurrentChunk(chunk.copy());
-  chunk.restoreCapacity();
-  if (converted && converted->bufferSize() >= layout_.deviceBufferSize * 2 * layout_.sampleBytes)
-    placeSlotI(converted->rawBuffer(), silence);
-  if (converted) converted->dispose();
+void PreoutWorker::writeSilenceSlotsI() {
+  for (int variant = 0; variant < 2; ++variant) {
+    uint8_t* silence = const_cast<uint8_t*>(io_.silence[variant]);
+    std::memset(silence, 0, size_t(layout_.bufferSize));
+    if (!chain_.dsd) continue;
+    // DoP silence, so that a DSD device stays in DoP while it waits: the
+    // first variant begins on 0x05, the second on 0xFA.
+    AudioChunk& chunk = *workerChunk_;
+    chunk.truncateToSamples(layout_.deviceBufferSize);
+    const uint8_t last = lastMarker_;
+    lastMarker_ = variant == 0 ? kSecondMarker : kFirstMarker;
+    addFramesI(layout_.deviceBufferSize, chunk, 0);
+    lastMarker_ = last;
+    std::shared_ptr<AudioChunk> converted = worker_->formatConverter->applyWithCurrentChunk(chunk.copy());
+    chunk.restoreCapacity();
+    if (converted && converted->bufferSize() >= layout_.deviceBufferSize * 2 * layout_.sampleBytes)
+      placeSlotI(converted->rawBuffer(), silence);
+    if (converted) converted->dispose();
+  }
 }
 
 void PreoutWorker::publishI(uint64_t producer) {

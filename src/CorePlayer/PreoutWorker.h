@@ -19,6 +19,7 @@ namespace orvalis {
 
 class AudioChainBufferProxy;
 class AudioChunk;
+class AudioChunkScratch;
 
 // Where one device I/O cycle's frames sit in a slot of the output ring: the
 // left stream's frames in the device's own layout and, when the right
@@ -119,6 +120,9 @@ class PreoutWorker final {
   uint64_t sizeMismatches() const { return sizeMismatches_.load(std::memory_order_relaxed); }
   // How often the fill task has run since the worker was made.
   uint64_t fillRuns() const { return fillRuns_.load(std::memory_order_relaxed); }
+  // Main thread; waits. Chunk builds of the fill task that its locked
+  // scratch chunks could not serve since the last configuration.
+  uint64_t scratchMisses();
 
   // The DoP silence sample under a marker (0x05, 0xFA or 0xAA): idle
   // pattern 0x96 in both data bytes, the word scaled by 2^31. Any thread.
@@ -132,7 +136,12 @@ class PreoutWorker final {
   // only while the device is stopped, before playingAct is published.
   struct IOView {
     uint8_t* ring = nullptr;
-    const uint8_t* silence = nullptr;
+    // Two slots of silence: for DoP, one beginning on each marker.
+    const uint8_t* silence[2] = {nullptr, nullptr};
+    // A byte a slot: the silence variant that continues the slot's markers.
+    uint8_t* phaseAfter = nullptr;
+    // The variant that continues each variant.
+    uint8_t silenceAfter[2] = {0, 1};
     uint64_t totalBuffers = 0;
     uint64_t slotBytes = 0;
     uint32_t leftStream = 0, rightStream = 0;
@@ -172,7 +181,7 @@ class PreoutWorker final {
   void notePlayedI(uint64_t consumer);
   bool wasDisposedI(const std::shared_ptr<AudioChainBufferProxy>& buffer) const;
   void logCountersI();
-  void writeSilenceSlotI();
+  void writeSilenceSlotsI();
 
   ProcessClock::duration cycleDuration() const;
 
@@ -182,8 +191,8 @@ class PreoutWorker final {
   AudioStreamBasicDescription outputFormat_{};
   PreoutRingLayout layout_;
   int64_t allocSize_ = 0;
-  // The ring: totalBuffers slots and, after them, one slot of silence the
-  // callback plays when no slot is published.
+  // The ring: totalBuffers slots and, after them, the two silence slots the
+  // callback plays when no slot is published, then IOView::phaseAfter.
   PageMemory buffer_;
   AudioBufferListPtr bufferList_;
   double sampleRate_ = 0;
@@ -191,11 +200,16 @@ class PreoutWorker final {
   bool dithering_ = false;
   std::unique_ptr<Fill> worker_;
   std::shared_ptr<AudioChunk> workerChunk_;
+  // The chunks the fill task's copies and converters build on, locked once
+  // per configuration (see AudioChunkScratch).
+  std::shared_ptr<AudioChunkScratch> scratch_;
   bool running_ = false;
   uint64_t generation_ = 0;
   bool fillScheduled_ = false;
   // The marker of the last DoP frame written, 0 before the first.
   uint8_t lastMarker_ = 0;
+  // Whether this start has published frames of a track.
+  bool begun_ = false;
   std::vector<PendingDisposal> pending_;
   std::vector<std::weak_ptr<AudioChainBufferProxy>> disposed_;
   uint64_t loggedUnderruns_ = 0, loggedMismatches_ = 0;
@@ -213,6 +227,9 @@ class PreoutWorker final {
   // (reset by the worker only while the device is stopped).
   std::atomic<uint64_t> producerIdx_{0};
   std::atomic<uint64_t> consumerIdx_{0};
+  // The I/O callback's own (reset by the worker only while the device is
+  // stopped): the silence variant it plays next.
+  uint8_t nextSilence_ = 0;
   // Written by the I/O callback, read by the worker for its log lines.
   std::atomic<uint64_t> silentCycles_{0};
   std::atomic<uint64_t> underruns_{0};

@@ -391,13 +391,11 @@ TEST_F(AudioOutputDeviceTest, ADSDTrackReachesTheDeviceAsDoPWithAlternatingMarke
   player->resume();
   ASSERT_TRUE(playToTheEnd());
 
-  auto samples = samplesOf(*sink);
-  // The device's last cycle, as the worker stopped, may be plain zeros.
-  while (samples.size() >= 2 && samples.back() == 0 && samples[samples.size() - 2] == 0)
-    samples.resize(samples.size() - 2);
+  const auto samples = samplesOf(*sink);
   ASSERT_GE(samples.size(), 2u);
-  // DoP silence before and after the track (and while it was paused), its
-  // markers alternating with the track's from the first frame to the last.
+  // DoP silence before and after the track (and while it was paused, and as
+  // the device stopped), its markers alternating with the track's from the
+  // first frame to the last.
   uint8_t previous = 0;
   size_t breaks = 0;
   std::vector<uint32_t> played;

@@ -243,7 +243,9 @@ std::vector<uint32_t> wordsOf(const std::vector<uint8_t>& bytes) {
 }
 
 // DoP silence after a track continues the markers of the stream it follows,
-// whether its last frame carried 0x05 or 0xFA; volume leaves DoP alone.
+// whether its last frame carried 0x05 or 0xFA: in the last slot's padding
+// and in the cycles the device then plays with nothing published. Volume
+// leaves DoP alone.
 TEST_F(PreoutWorkerTest, DoPSilenceContinuesTheMarkersOfTheTrack) {
   struct Case {
     int64_t frames;
@@ -258,8 +260,13 @@ TEST_F(PreoutWorkerTest, DoPSilenceContinuesTheMarkersOfTheTrack) {
     const auto track = DoPStream::make(frames, c.firstMarker);
     player_->append(test::bufferWith(*pool_, *test::chunkOfWords(track.words), true));
     start(stereo(32, 4, 176400), {32, 176400, true});
-    const auto words = wordsOf(pull(3));
-    ASSERT_EQ(words.size(), size_t(3 * 512 * 2));
+    auto bytes = pull(3);
+    for (int idle = 0; idle < 3; ++idle) {
+      const auto cycle = device_->cycle();
+      bytes.insert(bytes.end(), cycle[0].begin(), cycle[0].end());
+    }
+    const auto words = wordsOf(bytes);
+    ASSERT_EQ(words.size(), size_t(6 * 512 * 2));
     EXPECT_TRUE(std::equal(track.words.begin(), track.words.end(), words.begin()));
     for (size_t f = 1; f < words.size() / 2; ++f) {
       const uint32_t a = words[2 * (f - 1)] >> 24, b = words[2 * f] >> 24;
@@ -330,6 +337,8 @@ TEST_F(PreoutWorkerTest, VolumeAndBitDepthChooseTheDitheringConverter) {
     } else {
       EXPECT_EQ(bytes, test::deviceBytes(samples, 32, 4));
     }
+    // Every chunk of the fills came from the worker's locked scratch set.
+    EXPECT_EQ(worker_->scratchMisses(), 0u);
     worker_->cancel();
   }
 }

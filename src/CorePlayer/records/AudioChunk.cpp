@@ -34,6 +34,9 @@ AudioChunk::AudioChunk(Passkey, PageMemory memory, int64_t bytes)
 
 std::shared_ptr<AudioChunk> AudioChunk::buildWithRawCapacity(int64_t bytes) {
   if (bytes < 0) return nullptr;
+  if (const auto scratch = AudioChunkScratch::installed()) {
+    if (auto lent = scratch->lend(bytes)) return lent;
+  }
   std::shared_ptr<AudioChunk> chunk;
   {
     RecycleCache& cache = recycleCache();
@@ -67,6 +70,12 @@ void AudioChunk::dispose() {
     std::lock_guard guard(cache.lock);
     if (disposed_) return;
     disposed_ = true;
+  }
+  if (scratch_) {
+    // Back to its set, still locked; one whose set has gone is released
+    // with its last holder.
+    if (const auto home = home_.lock()) home->takeBack(shared_from_this());
+    return;
   }
   // Unlocked before it enters the cache: once there, a builder may take it
   // and lock it again, and a late unlock would leave that user's memory
@@ -114,6 +123,77 @@ void AudioChunk::clearRecycleCache() {
     std::lock_guard guard(cache.lock);
     dropped.swap(cache.chunks);
   }
+}
+
+// ---------------------------------------------------------------- scratch
+
+namespace {
+
+thread_local std::shared_ptr<AudioChunkScratch> installedScratch;
+
+}  // namespace
+
+std::shared_ptr<AudioChunkScratch> AudioChunkScratch::make(int count, int64_t bytes) {
+  if (count <= 0 || bytes <= 0) return nullptr;
+  std::shared_ptr<AudioChunkScratch> scratch(new AudioChunkScratch(bytes));
+  for (int i = 0; i < count; ++i) {
+    PageMemory memory = PageMemory::map(static_cast<size_t>(bytes));
+    if (!memory.valid()) return nullptr;
+    memory.lock();
+    auto chunk = std::make_shared<AudioChunk>(AudioChunk::Passkey{}, std::move(memory), bytes);
+    chunk->home_ = scratch;
+    chunk->scratch_ = true;
+    chunk->disposed_ = true;
+    scratch->free_.push_back(std::move(chunk));
+  }
+  return scratch;
+}
+
+std::shared_ptr<AudioChunkScratch> AudioChunkScratch::installed() {
+  return installedScratch;
+}
+
+AudioChunkScratch::Scope::Scope(std::shared_ptr<AudioChunkScratch> scratch)
+    : previous_(std::exchange(installedScratch, std::move(scratch))) {}
+
+AudioChunkScratch::Scope::~Scope() {
+  installedScratch = std::move(previous_);
+}
+
+std::shared_ptr<AudioChunk> AudioChunkScratch::lend(int64_t bytes) {
+  std::shared_ptr<AudioChunk> chunk;
+  {
+    std::lock_guard guard(lock_);
+    if (bytes > chunkBytes_ || free_.empty()) {
+      ++misses_;
+      return nullptr;
+    }
+    chunk = std::move(free_.back());
+    free_.pop_back();
+  }
+  {
+    std::lock_guard guard(recycleCache().lock);
+    chunk->disposed_ = false;
+  }
+  // The memory is larger than asked for; the chunk shows what was asked.
+  chunk->allocSize_ = bytes;
+  chunk->restoreCapacity();
+  return chunk;
+}
+
+void AudioChunkScratch::takeBack(std::shared_ptr<AudioChunk> chunk) {
+  std::lock_guard guard(lock_);
+  free_.push_back(std::move(chunk));
+}
+
+int AudioChunkScratch::freeCount() const {
+  std::lock_guard guard(lock_);
+  return static_cast<int>(free_.size());
+}
+
+uint64_t AudioChunkScratch::misses() const {
+  std::lock_guard guard(lock_);
+  return misses_;
 }
 
 int AudioChunk::recycleCacheCount() {

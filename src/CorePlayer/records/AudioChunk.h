@@ -2,10 +2,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "CorePlayer/records/PageMemory.h"
 
 namespace orvalis {
+
+class AudioChunkScratch;
 
 // A block of canonical frames (CanonicalFormat: interleaved stereo doubles,
 // 16 bytes a frame) in its own anonymous page mapping, locked into RAM while
@@ -26,9 +30,10 @@ class AudioChunk final : public std::enable_shared_from_this<AudioChunk> {
   // How many disposed chunks the recycling cache keeps.
   static constexpr int kRecycleCacheCapacity = 5;
 
-  // Any thread. A chunk of `bytes` bytes: a cached chunk whose current
-  // (possibly truncated) size is exactly `bytes`, else a fresh mapping. Null
-  // when `bytes` is negative or the memory cannot be mapped.
+  // Any thread. A chunk of `bytes` bytes: on a thread with a scratch set
+  // installed, one of its free chunks large enough; else a cached chunk
+  // whose current (possibly truncated) size is exactly `bytes`, else a fresh
+  // mapping. Null when `bytes` is negative or the memory cannot be mapped.
   static std::shared_ptr<AudioChunk> buildWithRawCapacity(int64_t bytes);
   // Any thread. buildWithRawCapacity of frames × 16 bytes; null for a negative
   // count or one whose byte size does not fit in 64 bits.
@@ -36,7 +41,7 @@ class AudioChunk final : public std::enable_shared_from_this<AudioChunk> {
 
   // Any thread, by the chunk's current user, once. Unlocks the memory and
   // hands the chunk to the recycling cache, dropping the oldest cached chunk
-  // when the cache is full. A second dispose of the same chunk does nothing:
+  // when the cache is full; a scratch chunk goes back to its set, locked. A second dispose of the same chunk does nothing:
   // the chunk must not be lent to two builders.
   void dispose();
 
@@ -73,6 +78,8 @@ class AudioChunk final : public std::enable_shared_from_this<AudioChunk> {
   AudioChunk(Passkey, PageMemory memory, int64_t bytes);
 
  private:
+  friend class AudioChunkScratch;
+
   // Written by the chunk's user only.
   PageMemory memory_;
   int64_t bufferSize_ = 0;
@@ -80,6 +87,62 @@ class AudioChunk final : public std::enable_shared_from_this<AudioChunk> {
   int64_t allocSize_ = 0;
   // Written under the cache lock: set while the chunk sits in the cache.
   bool disposed_ = false;
+  // Fixed when made: the scratch set the chunk belongs to.
+  bool scratch_ = false;
+  std::weak_ptr<AudioChunkScratch> home_;
+};
+
+// A few chunks mapped and locked once, lent to the chunk builds of one
+// thread while installed there, and taken back on dispose still locked. The
+// device's feeder runs on them: building and disposing its chunks then makes
+// no system call, so it never waits for the process's memory-map lock, which
+// another thread locking a chain buffer of hundreds of megabytes can hold
+// for milliseconds.
+//
+// Lending and taking back are guarded; install and remove on the thread
+// that builds.
+class AudioChunkScratch final : public std::enable_shared_from_this<AudioChunkScratch> {
+ public:
+  // `count` chunks of room for `bytes` bytes each; null when one cannot be
+  // mapped. Locking failures are those of PageMemory: logged once, the
+  // memory stays usable.
+  static std::shared_ptr<AudioChunkScratch> make(int count, int64_t bytes);
+
+  // Installs a set for the calling thread's builds until destroyed; the one
+  // installed before comes back then.
+  class Scope final {
+   public:
+    explicit Scope(std::shared_ptr<AudioChunkScratch> scratch);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    std::shared_ptr<AudioChunkScratch> previous_;
+  };
+
+  int64_t chunkBytes() const { return chunkBytes_; }
+  // Any thread: chunks not lent now; builds the set could not serve since it
+  // was made (too large, or none free), which went to the ordinary path.
+  int freeCount() const;
+  uint64_t misses() const;
+
+  AudioChunkScratch(const AudioChunkScratch&) = delete;
+  AudioChunkScratch& operator=(const AudioChunkScratch&) = delete;
+  ~AudioChunkScratch() = default;
+
+ private:
+  friend class AudioChunk;
+  explicit AudioChunkScratch(int64_t bytes) : chunkBytes_(bytes) {}
+  // A free chunk sized to `bytes`, or null.
+  std::shared_ptr<AudioChunk> lend(int64_t bytes);
+  void takeBack(std::shared_ptr<AudioChunk> chunk);
+  static std::shared_ptr<AudioChunkScratch> installed();
+
+  const int64_t chunkBytes_;
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<AudioChunk>> free_;
+  uint64_t misses_ = 0;
 };
 
 }  // namespace orvalis

@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,6 +18,13 @@ namespace orvalis {
 namespace {
 
 std::atomic<bool> lockFailed{false};
+
+// Locking and unlocking hold the process's memory-map lock while they touch
+// the pages; a chain buffer of a few hundred megabytes done in one call would
+// hold it for tens of milliseconds, and every other thread that locks a chunk
+// or takes a page fault (the feeder of the device among them) would wait
+// that long. In steps the wait is bounded by one step.
+constexpr size_t kLockStep = size_t(2) << 20;
 
 // Failing to lock is not an error of the player, but a user whose audio
 // memory is not resident should be able to find out why, once.
@@ -77,9 +86,17 @@ bool PageMemory::lock() {
 
 bool PageMemory::lock(size_t bytes) {
   if (!data_ || bytes == 0) return true;
-  if (mlock(data_, bytes) == 0) return true;
-  reportLockFailure(bytes, errno);
-  return false;
+  auto* base = static_cast<uint8_t*>(data_);
+  for (size_t done = 0; done < bytes; done += kLockStep) {
+    if (mlock(base + done, std::min(kLockStep, bytes - done)) == 0) continue;
+    const int error = errno;
+    // All or nothing, as one call would be: a part left locked would only
+    // use up the limit the small chunks need.
+    if (done > 0) munlock(base, done);
+    reportLockFailure(bytes, error);
+    return false;
+  }
+  return true;
 }
 
 void PageMemory::unlock() {
@@ -87,7 +104,9 @@ void PageMemory::unlock() {
 }
 
 void PageMemory::unlock(size_t bytes) {
-  if (data_ && bytes > 0) munlock(data_, bytes);
+  if (!data_) return;
+  auto* base = static_cast<uint8_t*>(data_);
+  for (size_t done = 0; done < bytes; done += kLockStep) munlock(base + done, std::min(kLockStep, bytes - done));
 }
 
 bool PageMemory::lockHasFailed() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "CorePlayer/records/AudioChunk.h"
@@ -172,6 +173,59 @@ TEST_F(AudioChunkTest, InUseMemoryIsResidentAndDisposedMemoryIsNot) {
   auto again = AudioChunk::buildWithRawCapacity(1 << 20);
   EXPECT_EQ(again, chunk);
   EXPECT_EQ(test::lockedKiB() - before, 1024);
+}
+
+// A scratch set serves the builds of the thread it is installed on from its
+// own locked chunks, sized to each request, and takes them back still
+// locked; requests it cannot serve (too large, none free) take the ordinary
+// path, and other threads never see it.
+TEST_F(AudioChunkTest, ScratchSetLendsItsLockedChunksToItsThreadOnly) {
+  constexpr int64_t kRoom = 64 * 1024;
+  const auto scratch = AudioChunkScratch::make(2, kRoom);
+  ASSERT_NE(scratch, nullptr);
+  const long before = test::lockedKiB();
+  std::shared_ptr<AudioChunk> a, b, c, big, elsewhere;
+  {
+    const AudioChunkScratch::Scope scope(scratch);
+    a = AudioChunk::buildWithSampleCapacity(1000);
+    b = AudioChunk::buildWithRawCapacity(kRoom);
+    c = AudioChunk::buildWithSampleCapacity(10);  // none free
+    std::thread([&] { elsewhere = AudioChunk::buildWithSampleCapacity(10); }).join();
+    EXPECT_EQ(scratch->freeCount(), 0);
+    a->dispose();
+    big = AudioChunk::buildWithRawCapacity(kRoom + 1);  // too large
+    EXPECT_EQ(scratch->freeCount(), 1);
+  }
+  EXPECT_EQ(a->samples(), 1000);
+  EXPECT_EQ(a->allocSize(), 1000 * 16);
+  EXPECT_EQ(b->bufferSize(), kRoom);
+  EXPECT_EQ(scratch->misses(), 2u);
+  // The ordinary chunks are not the set's: disposed, they go to the cache.
+  for (const auto& chunk : {c, big, elsewhere}) chunk->dispose();
+  EXPECT_EQ(AudioChunk::recycleCacheCount(), 3);
+  EXPECT_EQ(scratch->freeCount(), 1);
+  if (test::lockingIsObservable()) {
+    // The set stays locked in use and at rest.
+    EXPECT_EQ(test::lockedKiB(), before);
+    b->dispose();
+    EXPECT_EQ(test::lockedKiB(), before);
+  }
+  // Without a Scope the set lends nothing.
+  const auto plain = AudioChunk::buildWithSampleCapacity(1000);
+  EXPECT_NE(plain, a);
+}
+
+TEST_F(AudioChunkTest, ScratchChunkOutlivingItsSetIsSimplyReleased) {
+  auto scratch = AudioChunkScratch::make(1, 4096);
+  ASSERT_NE(scratch, nullptr);
+  std::shared_ptr<AudioChunk> chunk;
+  {
+    const AudioChunkScratch::Scope scope(scratch);
+    chunk = AudioChunk::buildWithRawCapacity(4096);
+  }
+  scratch.reset();
+  chunk->dispose();
+  EXPECT_EQ(AudioChunk::recycleCacheCount(), 0);
 }
 
 // Locking fails for an unprivileged process with RLIMIT_MEMLOCK 0. That is
