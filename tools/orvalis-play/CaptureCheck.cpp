@@ -137,4 +137,45 @@ CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
                     " track(s) reached the device exactly as decoded, no frame added or lost"};
 }
 
+uint64_t soundDigest(const std::vector<MemorySink::Segment>& segments) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  const auto mix = [&](const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 0x100000001b3ull;
+  };
+  for (const auto& segment : segments) {
+    const SampleCodec codec(segment.format);
+    if (!codec.usable()) continue;
+    const uint32_t frameBytes = codec.bytesPerFrame();
+    const size_t frames = segment.bytes.size() / frameBytes;
+    const auto silent = [&](const uint8_t* frame) {
+      if (silentFrame(frame, frameBytes)) return true;
+      for (int c = 0; c < 2; ++c) {
+        const uint32_t word = uint32_t(codec.capturedWord(frame + c * (frameBytes / 2))) & 0xFFFFFF;
+        const uint32_t marker = word >> 16;
+        if ((word & 0xFFFF) != 0x9696 || (marker != 0x05 && marker != 0xFA && marker != 0xAA)) return false;
+      }
+      return true;
+    };
+    bool sound = false;
+    for (size_t f = 0; f < frames && !sound; ++f) sound = !silent(segment.bytes.data() + f * frameBytes);
+    if (!sound) continue;
+    const uint32_t format[] = {uint32_t(segment.format.mSampleRate), segment.format.mFormatFlags,
+                               segment.format.mBitsPerChannel, frameBytes};
+    mix(format, sizeof format);
+    bool inSilence = false;
+    for (size_t f = 0; f < frames; ++f) {
+      const uint8_t* frame = segment.bytes.data() + f * frameBytes;
+      if (silent(frame)) {
+        if (!inSilence) mix("-", 1);
+        inSilence = true;
+        continue;
+      }
+      inSilence = false;
+      mix(frame, frameBytes);
+    }
+  }
+  return hash;
+}
+
 }  // namespace orvalis::play

@@ -31,4 +31,11 @@ struct CaptureVerdict {
 CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
                               const std::vector<DecodedTrack>& tracks);
 
+// A fingerprint of the sound the device received: each segment's format and
+// frames, every run of silent frames (zeros, or DoP idle frames) counted as
+// one and segments of silence only left out. The silence a start or a
+// device set-up takes depends on timing and does not change it; a frame
+// added, lost or altered does. FNV-1a, 64 bits.
+uint64_t soundDigest(const std::vector<MemorySink::Segment>& segments);
+
 }  // namespace orvalis::play

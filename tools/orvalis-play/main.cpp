@@ -54,7 +54,7 @@ constexpr const char* kUsage =
     "  --device UID     play on this device (see --list-devices)\n"
     "  --capture FILE   write what the simulated device received to a WAV file\n"
     "  --speed K        run the process clock K times faster (simulated devices)\n"
-    "  --fast           the same with K = 4\n"
+    "  --fast           the same with K = 8\n"
     "  --set KEY=VALUE  a setting for this run only, e.g. --set _SRCStrategy=\"SoX 14.3.2 VHQ Linear\"\n"
     "                   --set _ForcedUpsampling=1; VALUE is JSON when it parses, else a string\n"
     "  --demo           make a short album (two formats and rates, one gapless join) and play it\n"
@@ -63,9 +63,9 @@ constexpr const char* kUsage =
     "Exit status: 0 all played (bit-perfect where checked), 1 a file could not be\n"
     "played, 2 bad arguments, 3 the device did not receive the decoded samples.\n";
 
-// The clock speed --fast picks: what the player sustains here with the
-// default chain buffers, capture and check included.
-constexpr double kFastSpeed = 4.0;
+// The clock speed --fast picks: the player sustains twice this on two busy
+// cores with the default chain buffers, capture and check included.
+constexpr double kFastSpeed = 8.0;
 
 struct Options {
   bool listDevices = false;
@@ -452,6 +452,9 @@ int run(Options options) {
       status = 1;
     }
   }
+  if (capture && capture->memory().droppedBytes() == 0)
+    std::printf("sound digest: %016llx (the same at any --speed)\n",
+                static_cast<unsigned long long>(soundDigest(capture->memory().segments())));
   if (capture) {
     bool complete = keptFrames <= kCheckLimitFrames && capture->memory().droppedBytes() == 0;
     std::string processed;

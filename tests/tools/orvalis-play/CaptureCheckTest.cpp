@@ -89,5 +89,28 @@ TEST(CaptureCheck, ASecondFormatIsASecondSegmentAndAWrongRateIsNamed) {
   EXPECT_FALSE(compareCapture({segment(a)}, album).bitPerfect);  // b never arrived
 }
 
+// The digest ignores how long the silence around the sound lasted and
+// segments of silence only, and changes with any frame of sound.
+TEST(CaptureCheck, SoundDigestIgnoresSilenceLengthsOnly) {
+  const auto music = words({ramp("a", 1, 300, false)});
+  const auto padded = [&](size_t before, size_t after) {
+    std::vector<int16_t> w(2 * before, 0);
+    w.insert(w.end(), music.begin(), music.end());
+    w.resize(w.size() + 2 * after, 0);
+    return w;
+  };
+  const uint64_t reference = soundDigest({segment(padded(512, 100))});
+  EXPECT_EQ(soundDigest({segment(padded(3 * 512, 7))}), reference);
+  EXPECT_EQ(soundDigest({segment(std::vector<int16_t>(1024, 0)), segment(padded(1, 1))}), reference);
+  auto gap = padded(512, 100);
+  gap.insert(gap.begin() + 2 * 512 + 200, {0, 0});
+  auto changed = padded(512, 100);
+  changed[2 * 700] += 1;
+  auto lost = padded(512, 100);
+  lost.erase(lost.begin() + 2 * 600, lost.begin() + 2 * 601);
+  for (const auto& damaged : {gap, changed, lost}) EXPECT_NE(soundDigest({segment(damaged)}), reference);
+  EXPECT_NE(soundDigest({segment(padded(512, 100), 48000)}), reference);
+}
+
 }  // namespace
 }  // namespace orvalis::play
