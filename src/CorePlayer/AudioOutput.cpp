@@ -19,6 +19,7 @@
 #include "CorePlayer/records/CorePlayerPreferences.h"
 #include "CorePlayer/records/PlaybackContext.h"
 #include "CorePlayer/records/TrackContext.h"
+#include "app/services/Analytics.h"
 #include "app/services/OVLogger.h"
 #include "app/services/SingletonRepository.h"
 #include "dsd/DSDCapabilityProvider.h"
@@ -184,6 +185,8 @@ void AudioOutput::doPlayFileI(const std::shared_ptr<TrackContext>& track) {
     OV_LOG("Starting file %s", url.c_str());
   }
   logVolumeI(reader->volumeAdjustment());
+  if (const auto analytics = SingletonRepository::instance().instanceForProtocol<Analytics>())
+    analytics->sendPlaybackSampleRate(sampleRate(), device_->name());
 }
 
 void AudioOutput::queueFile(std::shared_ptr<TrackContext> track) {

@@ -224,9 +224,11 @@ class PreoutWorker final {
   std::atomic<uint64_t> act_{0};
   std::atomic<uint64_t> playingAct_{~uint64_t(0)};
   // One writer each: producerIdx the worker, consumerIdx the I/O callback
-  // (reset by the worker only while the device is stopped).
-  std::atomic<uint64_t> producerIdx_{0};
-  std::atomic<uint64_t> consumerIdx_{0};
+  // (reset by the worker only while the device is stopped). Each on a cache
+  // line of its own with what its writer writes beside it, so that a write
+  // of one side does not take the other's line away from it every cycle.
+  alignas(64) std::atomic<uint64_t> producerIdx_{0};
+  alignas(64) std::atomic<uint64_t> consumerIdx_{0};
   // The I/O callback's own (reset by the worker only while the device is
   // stopped): the silence variant it plays next.
   uint8_t nextSilence_ = 0;
@@ -235,7 +237,7 @@ class PreoutWorker final {
   std::atomic<uint64_t> underruns_{0};
   std::atomic<uint64_t> sizeMismatches_{0};
   // Written by the worker queue, read by any thread.
-  std::atomic<uint64_t> fillRuns_{0};
+  alignas(64) std::atomic<uint64_t> fillRuns_{0};
   // Written by the worker: frames are on their way, so a silent cycle is an underrun.
   std::atomic<bool> expecting_{false};
 

@@ -12,6 +12,7 @@
 #include "CoreAudioSupport/OutputDeviceRepository.h"
 #include "CorePlayer/AudioChain.h"
 #include "CorePlayer/PlayerFixture.h"
+#include "app/services/Analytics.h"
 #include "app/services/OVLogger.h"
 #include "app/services/SingletonRepository.h"
 #include "dsd/DSDCapabilityProvider.h"
@@ -38,7 +39,19 @@ class AudioOutputDeviceTest : public PlayerFixture {
   }
 };
 
+// What the player tells the analytics service.
+class RecordingAnalytics final : public Analytics {
+ public:
+  std::vector<std::pair<int64_t, std::string>> playbacks;
+  void sendLaunchData() override {}
+  void sendPlaybackSampleRate(int64_t rate, const std::string& device) override {
+    playbacks.emplace_back(rate, device);
+  }
+};
+
 TEST_F(AudioOutputDeviceTest, PlaysAFileBitForBitAtItsOwnFormat) {
+  const auto analytics = std::make_shared<RecordingAnalytics>();
+  SingletonRepository::instance().registerInstanceForProtocol<Analytics>(analytics);
   struct Case {
     int rate, bits;
     test::AudioFileKind kind;
@@ -52,6 +65,9 @@ TEST_F(AudioOutputDeviceTest, PlaysAFileBitForBitAtItsOwnFormat) {
     player->playFile(track(url));
     // The URL's escapes decoded.
     EXPECT_TRUE(log->contains("Starting file file://" + filePathFromURL(url)));
+    // One playback event a start, at the rate the device was set to.
+    ASSERT_FALSE(analytics->playbacks.empty());
+    EXPECT_EQ(analytics->playbacks.back(), std::make_pair(int64_t(c.rate), std::string("Player DAC")));
     ASSERT_TRUE(pumpUntil([&] { return player->isPlaying(); }));
     EXPECT_EQ(player->sampleRate(), c.rate);
     EXPECT_EQ(player->audioFormat(),
@@ -62,6 +78,8 @@ TEST_F(AudioOutputDeviceTest, PlaysAFileBitForBitAtItsOwnFormat) {
     EXPECT_FALSE(player->currentTrack().has_value());
     expectPlayedExactly(audibleCycles(samplesOf(*sink)), signals.back().samples);
   }
+  EXPECT_EQ(analytics->playbacks.size(), 4u);
+  SingletonRepository::instance().unregisterInstanceForProtocol<Analytics>();
 }
 
 TEST_F(AudioOutputDeviceTest, AQueuedTrackJoinsTheFirstWithoutAGap) {
