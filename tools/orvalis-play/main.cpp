@@ -266,24 +266,29 @@ class Session final : public PlayerControlDelegate {
     const auto device = player_.device();
     std::string deviceText = "-";
     int64_t deviceRate = 0;
-    uint32_t deviceBits = 0;
+    uint32_t deviceBits = 0, streamBits = 0;
     if (device) {
       const auto f = device->physicalFormat().fmt;
       deviceText = formatText(f) + " on \"" + device->name() + "\"";
       deviceRate = int64_t(f.mSampleRate);
       deviceBits = f.mBitsPerChannel;
+      streamBits = device->virtualFormat().fmt.mBitsPerChannel;
     }
+    // The worker dithers when the chain carries more bits than the stream
+    // takes (a resampler's or a volume's 64) and under software volume.
+    const auto chain = player_.chainFormat();
+    const uint32_t carried = chain ? chain->trueBitDepth : t.fileBits;
+    const bool volume = player_.softVolumePct() != 100.0 || t.context->volumeAdjustment() != 0;
     std::vector<std::string> processing;
     if (t.dsd) processing.push_back("DSD as DoP");
     if (!t.dsd && deviceRate != 0 && deviceRate != t.fileRate)
       processing.push_back("resampled " + rateText(double(t.fileRate)) + " -> " +
                            rateText(double(deviceRate)) + " (" +
                            CorePlayerPreferences::instance().srcStrategy() + ")");
-    if (!t.dsd && t.fileBits > deviceBits && deviceBits > 0)
+    if (volume) processing.push_back("software volume");
+    if (!t.dsd && deviceBits > 0 && (carried > streamBits || volume))
       processing.push_back("to " + std::to_string(deviceBits) + " bits (" +
                            CorePlayerPreferences::instance().ditherStrategy() + ")");
-    if (player_.softVolumePct() != 100.0 || t.context->volumeAdjustment() != 0)
-      processing.push_back("software volume");
     if (t.context->invertPolarity()) processing.push_back("polarity inverted");
     if (t.context->monophonic()) processing.push_back("mono");
     std::string processingText;

@@ -1180,6 +1180,8 @@ void floatToPhysical(const uint8_t* in, const AudioStreamBasicDescription& physi
 
 void SimulatedDriver::ioLoop(Device* device) {
   tlsIODevice = device;
+  // Its own name: it would inherit the name of whichever thread started it.
+  pthread_setname_np(pthread_self(), "Simulated I/O");
   raiseToRealTime();
 
   // I/O buffers hold the clients' (virtual) format: floats for a mixable
