@@ -385,6 +385,12 @@ void AudioOutput::chainDone(const std::shared_ptr<AudioChain>& chain) {
   assert(onMainThread());
   // The reading has ended, so the reader may be asked.
   chainFinished_ = chain->strategy()->eof() && !chain->hasUnwrittenFrames();
+  if (chainFinished_ && isPlaying() && !currentBuffer()) {
+    // The device played the last buffer before the reading could tell it was the last.
+    stopI();
+    if (const auto listener = delegate_.lock()) listener->playerControlDidFinishPlaying(*this);
+    return;
+  }
   if (!pool_->hasFreeBuffer()) return;
   if (!chainFinished_) {
     startChainI();
@@ -415,6 +421,12 @@ void AudioOutput::dispose(std::shared_ptr<AudioChainBufferProxy> buffer) {
   OV_LOG("Switching playback buffer: %s", current ? current->description().c_str() : "(null)");
   const auto listener = delegate_.lock();
   if (!current) {
+    // The reading is behind the device: the track's next buffer is still to
+    // come, and the device waits on silence for it. chainDone ends the track.
+    if (chain_ && !chainFinished_ && buffer && urlOfChain(*chain_) == buffer->buffer().url()) {
+      startChainI();
+      return;
+    }
     stopI();
     if (listener) listener->playerControlDidFinishPlaying(*this);
     return;
