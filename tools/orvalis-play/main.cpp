@@ -18,6 +18,7 @@
 #include "CoreAudioSupport/AudioDevice.h"
 #include "CoreAudioSupport/OutputDeviceRepository.h"
 #include "CorePlayer/AudioOutput.h"
+#include "CorePlayer/PreoutWorker.h"
 #include "CorePlayer/fileio/AudioFileIOStrategy.h"
 #include "CorePlayer/fileio/AudioFileIOStrategyRepository.h"
 #include "CorePlayer/records/AudioChunk.h"
@@ -226,6 +227,11 @@ class Session final : public PlayerControlDelegate {
     scheduleProgress();
   }
   bool finished() const { return finished_; }
+  // Device cycles that played silence while audio was due, over all starts.
+  uint64_t underrunCycles() {
+    noteUnderruns();
+    return underrunCycles_;
+  }
 
   void playerControlDidSwitchTrack(AudioOutput&) override {
     // The output moved on to the queued track without stopping.
@@ -243,6 +249,8 @@ class Session final : public PlayerControlDelegate {
     player.queueFile(tracks_[next].context);
   }
   void playerControlDidFinishPlaying(AudioOutput&) override {
+    // Before the next start clears the worker's count.
+    noteUnderruns();
     endProgressLine();
     const size_t next = current_ + 1;
     if (next < tracks_.size()) {
@@ -255,6 +263,13 @@ class Session final : public PlayerControlDelegate {
   }
 
  private:
+  void noteUnderruns() {
+    const uint64_t now = PreoutWorker::instance().underruns();
+    if (now < seenUnderruns_) seenUnderruns_ = 0;  // a new start began counting anew
+    underrunCycles_ += now - seenUnderruns_;
+    seenUnderruns_ = now;
+  }
+
   void playIndex(size_t index) {
     current_ = index;
     player_.playFile(tracks_[index].context);
@@ -304,6 +319,7 @@ class Session final : public PlayerControlDelegate {
   void scheduleProgress() {
     RunLoop::main().postAfter(std::chrono::duration_cast<ProcessClock::duration>(1s), [this] {
       if (finished_) return;
+      noteUnderruns();
       if (player_.isPlaying()) {
         const double pos = player_.trackPosition();
         const double left = player_.remainingTime();
@@ -326,6 +342,7 @@ class Session final : public PlayerControlDelegate {
   size_t queued_ = 0;
   bool finished_ = false;
   bool progressShown_ = false;
+  uint64_t underrunCycles_ = 0, seenUnderruns_ = 0;
 };
 
 // Keeps the capture in memory for the check and, when asked, on disk.
@@ -447,6 +464,10 @@ int run(Options options) {
   mainLoop.run();
   player.setDelegate({});
   player.shutdown();
+  if (const uint64_t late = session->underrunCycles(); late > 0)
+    std::printf("the device ran out of audio for %llu cycle(s): this machine did not keep up%s\n",
+                static_cast<unsigned long long>(late),
+                options.speed > 1.0 ? " at this --speed (try a lower one)" : "");
   if (simulated && capture)
     simulated->setSink(std::dynamic_pointer_cast<AudioDevice>(device)->deviceId(), nullptr);
 
@@ -458,7 +479,7 @@ int run(Options options) {
     }
   }
   if (capture && capture->memory().droppedBytes() == 0)
-    std::printf("sound digest: %016llx (the same at any --speed)\n",
+    std::printf("sound digest: %016llx (equal whenever the device received the same sound)\n",
                 static_cast<unsigned long long>(soundDigest(capture->memory().segments())));
   if (capture) {
     bool complete = keptFrames <= kCheckLimitFrames && capture->memory().droppedBytes() == 0;
