@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "CoreAudioSupport/AbstractCoreAudioLocator.h"
 #include "CoreAudioSupport/OutputDeviceRepository.h"
 #include "CorePlayer/AudioChain.h"
+#include "CorePlayer/fileio/AudioFileIOStrategy.h"
+#include "CorePlayer/fileio/AudioFileIOStrategyRepository.h"
 #include "CorePlayer/PlayerFixture.h"
 #include "app/services/Analytics.h"
 #include "app/services/OVLogger.h"
@@ -353,6 +357,65 @@ TEST_F(AudioOutputDeviceTest, AChainErrorStopsPlaybackAndKeepsTheDeviceRunningSi
   // The ring went with the stop: nothing of the track follows.
   EXPECT_TRUE(soundingFrames({samples.begin() + std::ptrdiff_t(heard), samples.end()}).empty());
   EXPECT_EQ(delegate->finished, 0);
+}
+
+// A reader that stops at one read until the test lets it go on (or a
+// while has passed, so that a player that waits for the reading to end
+// cannot hang the test).
+class HeldReader final : public AudioFileIOStrategy {
+ public:
+  HeldReader(std::shared_ptr<AudioFileIOStrategy> inner, int holdAt, std::shared_future<void> release)
+      : inner_(std::move(inner)), holdAt_(holdAt), release_(std::move(release)) {}
+  void close() override { inner_->close(); }
+  void seek(double seconds) override { inner_->seek(seconds); }
+  std::shared_ptr<AudioChunk> readChunk() override {
+    if (reads_++ == holdAt_) release_.wait_for(std::chrono::seconds(20));
+    return inner_->readChunk();
+  }
+  std::string fileUrl() const override { return inner_->fileUrl(); }
+  uint32_t bitDepth() const override { return inner_->bitDepth(); }
+  int64_t sampleRate() const override { return inner_->sampleRate(); }
+  uint64_t totalFrames() const override { return inner_->totalFrames(); }
+  uint64_t currentFrame() const override { return inner_->currentFrame(); }
+  bool eof() const override { return inner_->eof(); }
+  double volumeAdjustment() const override { return inner_->volumeAdjustment(); }
+  bool dsd() const override { return inner_->dsd(); }
+
+ private:
+  std::shared_ptr<AudioFileIOStrategy> inner_;
+  const int holdAt_;
+  std::shared_future<void> release_;
+  int reads_ = 0;
+};
+
+// The device empties a full buffer before the reading has begun the track's
+// next one (a slow disk, a heavy resampler): the player waits on silence
+// for it and plays the rest, instead of taking the track for finished.
+TEST_F(AudioOutputDeviceTest, AReadingBehindTheDeviceDelaysTheTrackAndLosesNothing) {
+  const std::string url = writeFile("slow", 44100, 16, 4 * 44100 + 1000, 31);
+  // Buffers of exactly two of the reader's one-second chunks: the second
+  // fills the first buffer, and the third read, held, would begin the next.
+  const auto twoSeconds = AudioChainBufferRepository::buildWithBufferBytes(2 * 44100 * 16, 3);
+  player = AudioOutput::create(*worker, twoSeconds);
+  player->setDelegate(delegate);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  AudioFileIOStrategyClass held;
+  held.name = "Held";
+  held.buildWithTrackContext = [&](std::shared_ptr<TrackContext> context, std::shared_ptr<DSDCapability>) {
+    auto flac = std::make_shared<SimpleTrackContext>(url);
+    flac->setStartTime(context->startTime());
+    auto inner = AudioFileIOStrategyRepository::instance().strategyForTrackContext(flac, nullptr);
+    return inner ? std::make_shared<HeldReader>(std::move(inner), 2, released) : nullptr;
+  };
+  AudioFileIOStrategyRepository::instance().registerStrategy(held, std::vector<std::string>{"held"});
+  player->playFile(track(url + ".held"));
+  ASSERT_TRUE(pumpUntil([&] { return log->contains("Switching playback buffer: (null)"); }));
+  release.set_value();
+  ASSERT_TRUE(playToTheEnd());
+  EXPECT_EQ(delegate->finished, 1);
+  EXPECT_EQ(log->count("Stopping Playback"), 1u);
+  EXPECT_EQ(soundingFrames(samplesOf(*sink)), signals.back().samples);
 }
 
 // Once a queued chain has taken over, the finished chain of the track still
