@@ -30,7 +30,6 @@ AudioChainBufferRepository::AudioChainBufferRepository(Passkey, int64_t bytesPer
              bytesPerBuffer > 0 ? std::strerror(error) : "invalid size");
       continue;
     }
-    memory.preferLargePages();
     auto buffer = AudioChainBuffer::bufferOfSize(static_cast<uint64_t>(bytesPerBuffer),
                                                  static_cast<uint8_t*>(memory.data()));
     free_.push_back(buffer);

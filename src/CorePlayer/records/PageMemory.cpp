@@ -109,10 +109,6 @@ void PageMemory::unlock(size_t bytes) {
   for (size_t done = 0; done < bytes; done += kLockStep) munlock(base + done, std::min(kLockStep, bytes - done));
 }
 
-void PageMemory::preferLargePages() {
-  if (data_) madvise(data_, mapped_, MADV_HUGEPAGE);
-}
-
 bool PageMemory::lockHasFailed() {
   return lockFailed.load(std::memory_order_relaxed);
 }

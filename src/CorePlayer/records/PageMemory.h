@@ -36,12 +36,6 @@ class PageMemory final {
   void unlock();
   void unlock(size_t bytes);
 
-  // Asks for the mapping to be backed by large pages where the system has
-  // them: a buffer of hundreds of megabytes then faults in (when it is
-  // locked) in a fraction of the time and takes few TLB entries. A hint; a
-  // system without them keeps small pages.
-  void preferLargePages();
-
   // Any thread: whether a lock has failed in this process.
   static bool lockHasFailed();
 
