@@ -265,7 +265,6 @@ class Session final : public PlayerControlDelegate {
  private:
   void noteUnderruns() {
     const uint64_t now = PreoutWorker::instance().underruns();
-    if (now < seenUnderruns_) seenUnderruns_ = 0;  // a new start began counting anew
     underrunCycles_ += now - seenUnderruns_;
     seenUnderruns_ = now;
   }
@@ -273,6 +272,8 @@ class Session final : public PlayerControlDelegate {
   void playIndex(size_t index) {
     current_ = index;
     player_.playFile(tracks_[index].context);
+    // The start counts anew.
+    seenUnderruns_ = 0;
     announce(index, "started");
   }
 

@@ -65,17 +65,17 @@ std::shared_ptr<AudioChunk> AudioChunk::buildWithSampleCapacity(int64_t frames) 
 }
 
 void AudioChunk::dispose() {
+  if (scratch_) {
+    // Back to its set, still locked, and never through the process-wide
+    // cache's lock; one whose set has gone is released with its last holder.
+    if (const auto home = home_.lock()) home->takeBack(shared_from_this());
+    return;
+  }
   RecycleCache& cache = recycleCache();
   {
     std::lock_guard guard(cache.lock);
     if (disposed_) return;
     disposed_ = true;
-  }
-  if (scratch_) {
-    // Back to its set, still locked; one whose set has gone is released
-    // with its last holder.
-    if (const auto home = home_.lock()) home->takeBack(shared_from_this());
-    return;
   }
   // Unlocked before it enters the cache: once there, a builder may take it
   // and lock it again, and a late unlock would leave that user's memory
@@ -170,9 +170,6 @@ std::shared_ptr<AudioChunk> AudioChunkScratch::lend(int64_t bytes) {
     }
     chunk = std::move(free_.back());
     free_.pop_back();
-  }
-  {
-    std::lock_guard guard(recycleCache().lock);
     chunk->disposed_ = false;
   }
   // The memory is larger than asked for; the chunk shows what was asked.
@@ -183,6 +180,8 @@ std::shared_ptr<AudioChunk> AudioChunkScratch::lend(int64_t bytes) {
 
 void AudioChunkScratch::takeBack(std::shared_ptr<AudioChunk> chunk) {
   std::lock_guard guard(lock_);
+  if (chunk->disposed_) return;
+  chunk->disposed_ = true;
   free_.push_back(std::move(chunk));
 }
 

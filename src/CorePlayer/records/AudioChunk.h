@@ -85,7 +85,8 @@ class AudioChunk final : public std::enable_shared_from_this<AudioChunk> {
   int64_t bufferSize_ = 0;
   int64_t samples_ = 0;
   int64_t allocSize_ = 0;
-  // Written under the cache lock: set while the chunk sits in the cache.
+  // Written under the cache lock (a scratch chunk's under its set's lock):
+  // set while the chunk sits in the cache or its set.
   bool disposed_ = false;
   // Fixed when made: the scratch set the chunk belongs to.
   bool scratch_ = false;

@@ -193,6 +193,7 @@ TEST_F(AudioChunkTest, ScratchSetLendsItsLockedChunksToItsThreadOnly) {
     std::thread([&] { elsewhere = AudioChunk::buildWithSampleCapacity(10); }).join();
     EXPECT_EQ(scratch->freeCount(), 0);
     a->dispose();
+    a->dispose();  // a second dispose must not lend it twice
     big = AudioChunk::buildWithRawCapacity(kRoom + 1);  // too large
     EXPECT_EQ(scratch->freeCount(), 1);
   }
