@@ -118,7 +118,10 @@ void AudioOutput::registerServices() {
   SingletonRepository& registry = SingletonRepository::instance();
   registry.registerInstanceForProtocol<PlayerControl>(ThreadSafePlayerControl::instance());
   registry.registerInstanceForProtocol<PlayerStatus>(ThreadSafePlayerStatus::instance());
-  AbstractCoreAudioLocator::setPlayerShutdown([] { ThreadSafePlayerControl::instance()->shutdown(); });
+  AbstractCoreAudioLocator::setPlayerShutdown([] {
+    // The locator calls on the main thread, where the player lives.
+    RunLoop::main().post([] { AudioOutput::instance().outputDeviceLost(); });
+  });
 }
 
 std::shared_ptr<AudioOutput> AudioOutput::create(PreoutWorker& worker,
@@ -163,21 +166,34 @@ void AudioOutput::seekFile(std::shared_ptr<TrackContext> track, double seconds) 
 void AudioOutput::doPlayFileI(const std::shared_ptr<TrackContext>& track) {
   assert(onMainThread());
   stopI();
-  if (!selectOutputDeviceI()) return;
+  if (!selectOutputDeviceI()) {
+    failI("there is no output device");
+    return;
+  }
   const auto reader =
       AudioFileIOStrategyRepository::instance().strategyForTrackContext(track, dsdCapabilityI());
-  if (!reader) return;
+  if (!reader) {
+    failI("no reader could open the file");
+    return;
+  }
   const PlaybackContext context(track, reader);
   reader->seek(initialOffset_ != 0.0 ? initialOffset_ : track->startTime());
   auto chain = AudioChain::buildWithPlaybackContext(context, device_, pool_);
   isPaused_.store(false, std::memory_order_release);
   initialOffset_ = 0;
-  if (chain) {
-    adoptChainI(std::move(chain));
-    chain_->configureDevice();
-    startChainI();
+  if (!chain) {
+    // The chain has logged why (no free buffer, a reader without a rate).
+    failI("the audio chain could not be set up");
+    return;
   }
-  startPreoutI();
+  adoptChainI(std::move(chain));
+  chain_->configureDevice();
+  startChainI();
+  std::string reason;
+  if (!startPreoutI(&reason)) {
+    failI(reason);
+    return;
+  }
   const std::string url = decodedURL(track->url());
   if (reader->dsd()) {
     OV_LOG("Starting file - DSD - %s", url.c_str());
@@ -257,6 +273,7 @@ void AudioOutput::cancelQueuedFile() {
       chain_ = std::exchange(playingChain_, nullptr);
       chainFinished_ = true;
     }
+    noteFollowingI();
   }
   std::vector<std::shared_ptr<AudioChainBufferProxy>> removed;
   {
@@ -291,6 +308,8 @@ void AudioOutput::stopI() {
   dropChainI(chain_);
   dropChainI(playingChain_);
   chainFinished_ = false;
+  awaitedAfter_.reset();
+  noteFollowingI();
   std::vector<std::shared_ptr<AudioChainBufferProxy>> removed;
   {
     std::lock_guard guard(buffersLock_);
@@ -305,9 +324,38 @@ void AudioOutput::shutdown() {
   device_.reset();
 }
 
-void AudioOutput::startPreoutI() {
+bool AudioOutput::startPreoutI(std::string* reason) {
   assert(onMainThread());
-  if (worker_.configureWithAudioOutput(shared_from_this())) worker_.start();
+  const std::string name = device_ ? device_->name() : std::string();
+  if (!worker_.configureWithAudioOutput(shared_from_this())) {
+    if (reason) *reason = "the output device \"" + name + "\" could not be set up for playback";
+    return false;
+  }
+  if (!worker_.start()) {
+    if (reason) *reason = "the output device \"" + name + "\" did not start";
+    return false;
+  }
+  return true;
+}
+
+void AudioOutput::failI(const std::string& reason) {
+  assert(onMainThread());
+  OV_LOG("Could not play: %s", reason.c_str());
+  stopI();
+  if (const auto listener = delegate_.lock()) listener->playerControlDidFailPlaying(*this, reason);
+}
+
+void AudioOutput::outputDeviceLost() {
+  assert(onMainThread());
+  const bool underway = chain_ != nullptr || currentBuffer() != nullptr;
+  shutdown();
+  if (!underway) return;
+  if (const auto listener = delegate_.lock())
+    listener->playerControlDidFailPlaying(*this, "the output device was removed");
+}
+
+void AudioOutput::noteFollowingI() {
+  framesToFollow_.store(chain_ != nullptr && !chainFinished_, std::memory_order_release);
 }
 
 bool AudioOutput::selectOutputDeviceI() {
@@ -373,7 +421,15 @@ void AudioOutput::bufferReady(std::shared_ptr<AudioChainBufferProxy> buffer) {
     buffers_.push_back(std::move(buffer));
     count = buffers_.size();
   }
-  if (count == 1) isPlaying_.store(true, std::memory_order_release);
+  if (count != 1) return;
+  isPlaying_.store(true, std::memory_order_release);
+  // The device waited on silence for this buffer after the last track's end.
+  const auto after = std::exchange(awaitedAfter_, std::nullopt);
+  const auto current = currentBuffer();
+  if (after && current && current->buffer().url() != *after) {
+    if (playingChain_ && urlOfChain(*playingChain_) != current->buffer().url()) dropChainI(playingChain_);
+    if (const auto listener = delegate_.lock()) listener->playerControlDidSwitchTrack(*this);
+  }
 }
 
 void AudioOutput::bufferFull(std::shared_ptr<AudioChainBufferProxy> buffer) {
@@ -385,24 +441,32 @@ void AudioOutput::chainDone(const std::shared_ptr<AudioChain>& chain) {
   assert(onMainThread());
   // The reading has ended, so the reader may be asked.
   chainFinished_ = chain->strategy()->eof() && !chain->hasUnwrittenFrames();
-  if (chainFinished_ && isPlaying() && !currentBuffer()) {
-    // The device played the last buffer before the reading could tell it was the last.
+  if (chainFinished_ && !currentBuffer()) {
+    // The device played the last buffer before the reading could tell it
+    // was the last, or the track gave no frame at all (an empty file, a
+    // start past its end): either way it has been played.
     stopI();
     if (const auto listener = delegate_.lock()) listener->playerControlDidFinishPlaying(*this);
     return;
   }
-  if (!pool_->hasFreeBuffer()) return;
-  if (!chainFinished_) {
-    startChainI();
-  } else if (canQueueNextTrack()) {
-    if (const auto listener = delegate_.lock()) listener->playerControlCanQueueTrack(*this);
+  if (pool_->hasFreeBuffer()) {
+    if (!chainFinished_) {
+      startChainI();
+    } else if (canQueueNextTrack()) {
+      if (const auto listener = delegate_.lock()) listener->playerControlCanQueueTrack(*this);
+    }
   }
+  // After the delegate, which may have queued a track: the worker must not
+  // see the list as complete in between.
+  noteFollowingI();
 }
 
 void AudioOutput::chainError() {
   assert(onMainThread());
   stopI();
   startPreoutI();
+  if (const auto listener = delegate_.lock())
+    listener->playerControlDidFailPlaying(*this, "the audio chain failed while processing the track");
 }
 
 void AudioOutput::dispose(std::shared_ptr<AudioChainBufferProxy> buffer) {
@@ -421,9 +485,11 @@ void AudioOutput::dispose(std::shared_ptr<AudioChainBufferProxy> buffer) {
   OV_LOG("Switching playback buffer: %s", current ? current->description().c_str() : "(null)");
   const auto listener = delegate_.lock();
   if (!current) {
-    // The reading is behind the device: the track's next buffer is still to
-    // come, and the device waits on silence for it. chainDone ends the track.
-    if (chain_ && !chainFinished_ && buffer && urlOfChain(*chain_) == buffer->buffer().url()) {
+    // The reading is behind the device: the track's next buffer, or the
+    // queued track's first, is still to come, and the device waits on
+    // silence for it. chainDone ends the track when none comes.
+    if (chain_ && !chainFinished_) {
+      if (buffer && urlOfChain(*chain_) != buffer->buffer().url()) awaitedAfter_ = buffer->buffer().url();
       startChainI();
       return;
     }
@@ -542,6 +608,7 @@ void AudioOutput::adoptChainI(std::shared_ptr<AudioChain> chain) {
   chainEvents_.push_back(std::move(events));
   chain_ = std::move(chain);
   chainFinished_ = false;
+  noteFollowingI();
 }
 
 void AudioOutput::dropChainI(std::shared_ptr<AudioChain>& chain) {
@@ -550,10 +617,12 @@ void AudioOutput::dropChainI(std::shared_ptr<AudioChain>& chain) {
   chain->stop();
   std::erase_if(chainEvents_, [&](const auto& events) { return events->source() == chain.get(); });
   chain.reset();
+  noteFollowingI();
 }
 
 void AudioOutput::startChainI() {
   chainFinished_ = false;
+  noteFollowingI();
   chain_->start();
 }
 

@@ -99,8 +99,13 @@ class AudioOutput final : public PlayerControl,
   std::optional<PreoutChainFormat> chainFormat() const override;
   double softVolumePct() const override { return softVolumePct_.load(std::memory_order_acquire); }
   std::vector<std::shared_ptr<AudioChainBufferProxy>> buffers() const override;
+  bool framesToFollow() const override { return framesToFollow_.load(std::memory_order_acquire); }
   // Main thread: the switch to the next buffer.
   void dispose(std::shared_ptr<AudioChainBufferProxy> buffer) override;
+
+  // Main thread. The output device has gone (the locator calls this): the
+  // player shuts down and, when a track was under way, tells its delegate.
+  void outputDeviceLost();
 
   // Main thread. The chain being read; null when stopped.
   const std::shared_ptr<AudioChain>& chain() const { return chain_; }
@@ -115,7 +120,12 @@ class AudioOutput final : public PlayerControl,
   void chainError();
 
   void stopI();
-  void startPreoutI();
+  // False when the worker could not be configured or started; *reason then says why.
+  bool startPreoutI(std::string* reason = nullptr);
+  // Stops and tells the delegate that the track could not be played.
+  void failI(const std::string& reason);
+  // Publishes framesToFollow after a change of the chain or its reading.
+  void noteFollowingI();
   void doPlayFileI(const std::shared_ptr<TrackContext>& track);
   void queueChainI(std::shared_ptr<AudioChain> chain);
   bool selectOutputDeviceI();
@@ -155,6 +165,13 @@ class AudioOutput final : public PlayerControl,
   // of its track with nothing left over; asked instead of the reader, which
   // belongs to the reading thread while a reading runs.
   bool chainFinished_ = false;
+  // Main thread. The track whose last buffer the device played out while
+  // the next track's first buffer was still on its way: when that buffer
+  // comes, the output has switched tracks.
+  std::optional<std::string> awaitedAfter_;
+  // Written on the main thread, read by the worker at every fill: the
+  // current chain will still add a buffer behind the list.
+  std::atomic<bool> framesToFollow_{false};
   // Main thread. One listener per chain the player holds, set as that
   // chain's delegate until the chain is dropped.
   std::vector<std::unique_ptr<ChainEvents>> chainEvents_;

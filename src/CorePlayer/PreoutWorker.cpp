@@ -97,7 +97,7 @@ std::optional<PreoutRingLayout> PreoutRingLayout::make(int64_t deviceBufferSize,
   l.rightPartBytes = leftStream != rightStream ? deviceBufferSize * l.rightFrameBytes : 0;
   l.bufferSize = l.leftPartBytes + l.rightPartBytes;
   // The ring, its two silence slots and a byte a slot must be addressable.
-  if (slots >= std::numeric_limits<int64_t>::max() / (l.bufferSize + 1) - 2) return std::nullopt;
+  if (slots >= std::numeric_limits<int64_t>::max() / (l.bufferSize + 2) - 2) return std::nullopt;
   l.simpleDevice = leftStream == rightStream && leftChannel == 0 && rightChannel == 1 && cL == 2;
   return l;
 }
@@ -160,7 +160,7 @@ bool PreoutWorker::configureWithAudioOutput(const std::shared_ptr<PreoutWorkerDe
     const int64_t allocSize = layout->totalBuffers * layout->bufferSize;
     int error = 0;
     PageMemory ring =
-        PageMemory::map(size_t(allocSize + 2 * layout->bufferSize + layout->totalBuffers), &error);
+        PageMemory::map(size_t(allocSize + 2 * layout->bufferSize + 2 * layout->totalBuffers), &error);
     if (!ring.valid()) {
       OV_LOG("Could not map the Preout ring of %ld bytes: %s", long(allocSize), std::strerror(error));
       return;
@@ -189,6 +189,8 @@ bool PreoutWorker::configureWithAudioOutput(const std::shared_ptr<PreoutWorkerDe
     io_.silence[0] = io_.ring + allocSize_;
     io_.silence[1] = io_.silence[0] + layout_.bufferSize;
     io_.phaseAfter = io_.ring + allocSize_ + 2 * layout_.bufferSize;
+    io_.phaseBefore = io_.phaseAfter + layout_.totalBuffers;
+    io_.dop = chain_.dsd;
     // A silence slot of an odd number of frames ends on the marker it began with.
     io_.silenceAfter[0] = layout_.deviceBufferSize % 2 == 0 ? 0 : 1;
     io_.silenceAfter[1] = layout_.deviceBufferSize % 2 == 0 ? 1 : 0;
@@ -256,14 +258,17 @@ bool PreoutWorker::acceptsChainFormat(const PreoutChainFormat& format) {
   return accepted;
 }
 
-void PreoutWorker::start() {
-  workerQueue_.sync([this] { startI(); });
+bool PreoutWorker::start() {
+  bool started = false;
+  workerQueue_.sync([&] { started = startI(); });
+  return started;
 }
 
-void PreoutWorker::startI() {
+bool PreoutWorker::startI() {
   assert(workerQueue_.isCurrent());
   const auto device = device_.lock();
-  if (!device || !worker_ || !buffer_.valid() || running_) return;
+  if (!device || !worker_ || !buffer_.valid()) return false;
+  if (running_) return true;
   const AudioChunkScratch::Scope scope(scratch_);
   consumerIdx_.store(0, std::memory_order_relaxed);
   producerIdx_.store(0, std::memory_order_relaxed);
@@ -271,23 +276,38 @@ void PreoutWorker::startI() {
   underruns_.store(0, std::memory_order_relaxed);
   sizeMismatches_.store(0, std::memory_order_relaxed);
   loggedUnderruns_ = loggedMismatches_ = 0;
-  lastMarker_ = 0;
+  if (chain_.dsd && lastRunDoP_) {
+    // DoP again: the idle fill goes on with the markers the device played
+    // last, as if the device had never stopped.
+    lastMarker_ = nextSilence_ == 0 ? kSecondMarker : kFirstMarker;
+  } else {
+    lastMarker_ = 0;
+    nextSilence_ = 0;
+  }
+  lastRunDoP_ = chain_.dsd;
   begun_ = false;
-  nextSilence_ = 0;
   pending_.clear();
   disposed_.clear();
   // Silence once per start; until a buffer plays, the device plays it.
   std::memset(buffer_.data(), 0, size_t(allocSize_));
-  std::memset(io_.phaseAfter, 0, size_t(layout_.totalBuffers));
+  std::memset(io_.phaseAfter, 0, size_t(2 * layout_.totalBuffers));
   writeSilenceSlotsI();
   running_ = true;
   playingAct_.store(act_.load(std::memory_order_relaxed), std::memory_order_release);
-  device->start([this](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
-                       AudioBufferList* output, const AudioTimeStamp*) { renderCycle(output); });
+  const bool started =
+      device->start([this](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                           AudioBufferList* output, const AudioTimeStamp*) { renderCycle(output); });
+  if (!started || !device->running()) {
+    // The device has said why; nothing plays, and no fill task runs.
+    act_.fetch_add(1, std::memory_order_acq_rel);
+    running_ = false;
+    return false;
+  }
   OV_LOG("Started Preout on device: %s", device->name().c_str());
   ++generation_;
   fillScheduled_ = false;
   fillI(generation_);
+  return true;
 }
 
 void PreoutWorker::cancel() {
@@ -363,8 +383,11 @@ void PreoutWorker::renderCycle(AudioBufferList* output) noexcept {
   // A cancel is stopping the device: silence until it has, never a slot.
   const bool live = act_.load(std::memory_order_acquire) == playingAct_.load(std::memory_order_acquire);
   const uint64_t cons = consumerIdx_.load(std::memory_order_relaxed);
-  const bool ready = live && cons < producerIdx_.load(std::memory_order_acquire);
+  bool ready = live && cons < producerIdx_.load(std::memory_order_acquire);
   const uint64_t index = cons % v.totalBuffers;
+  // DoP after silence of an odd number of frames: a slot whose markers do
+  // not go on from the silence's waits one more cycle, which turns them.
+  if (ready && v.dop && v.phaseBefore[index] != nextSilence_) ready = false;
   const uint8_t* slot = ready ? v.ring + index * v.slotBytes : v.silence[nextSilence_];
   bool sized = copyPart(output, v.leftStream, slot, v.leftPart);
   if (v.twoStreams) sized = copyPart(output, v.rightStream, slot + v.leftPart, v.rightPart) && sized;
@@ -436,7 +459,6 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
   assert(workerQueue_.isCurrent());
   const int64_t dbs = layout_.deviceBufferSize;
   const uint64_t prod = producerIdx_.load(std::memory_order_relaxed);
-  const uint64_t cons = consumerIdx_.load(std::memory_order_acquire);
   AudioChunk& chunk = *workerChunk_;
   chunk.restoreCapacity();
 
@@ -470,20 +492,24 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
         break;
       }
     }
-    const uint64_t ahead = prod - cons;
+    // Frames that continue the list's last one are still to come: the
+    // buffer is being written, or the player awaits the track's next buffer
+    // or a queued track's first.
+    const bool awaited = starved || ao.framesToFollow();
     int64_t take = available;
     if (available < wanted) {
-      // Whole slots now; a short remainder only when the device is about to
-      // run dry (or nothing else is coming), padded with silence.
+      // Whole slots now. A remainder shorter than a cycle waits for the
+      // frames that continue it, so that no silence comes between them;
+      // with nothing more to come it ends the list's last cycle at once.
       if (available >= dbs) {
         take = available / dbs * dbs;
-      } else if (ahead >= 2) {
-        expecting_.store(begun_ && starved, std::memory_order_relaxed);
+      } else if (awaited) {
+        expecting_.store(begun_, std::memory_order_relaxed);
         return 0;
       }
     }
     // Silence before a start's first frame is no underrun: nothing was cut.
-    expecting_.store(begun_ && (starved || available >= wanted), std::memory_order_relaxed);
+    expecting_.store(begun_ && (awaited || available >= wanted), std::memory_order_relaxed);
 
     for (const auto& b : list) {
       if (frames < take) frames += fillChunkI(chunk, frames, *b, take - frames);
@@ -492,13 +518,12 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
       if (!done) break;
       if (!wasDisposedI(b)) exhausted.emplace_back(b, frames);
     }
-    if (frames == 0 && !(starved && chain_.dsd)) {
+    if (frames == 0) {
       // A buffer that ran dry before it was marked full is done now; its
       // frames are all in published slots.
       for (auto& [buffer, end] : exhausted) pending_.push_back({std::move(buffer), prod});
       return 0;
     }
-    if (chain_.dsd && frames > 0) lastMarker_ = dopMarkerOfSample(chunk.buffer()[2 * (frames - 1)]);
     if (frames > 0) begun_ = true;
   }
 
@@ -507,6 +532,9 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
   const int64_t out = paused ? slots * dbs : std::max<int64_t>(1, (frames + dbs - 1) / dbs) * dbs;
   chunk.truncateToSamples(out);
   if (chain_.dsd) {
+    // One unbroken marker sequence from the first DoP frame to the last,
+    // whatever the lengths of the tracks that meet here.
+    continueMarkersI(chunk, frames);
     addFramesI(out - frames, chunk, frames);
   } else if (out > frames) {
     std::memset(chunk.buffer() + 2 * frames, 0, size_t(out - frames) * CanonicalFormat::kBytesPerFrame);
@@ -543,8 +571,11 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
     // Which silence continues each slot's last marker, should the device
     // run out after it.
     for (int64_t k = 0; k < published; ++k) {
+      const uint64_t slot = (prod + uint64_t(k)) % uint64_t(layout_.totalBuffers);
+      const uint8_t first = dopMarkerOfSample(chunk.buffer()[2 * k * dbs]);
       const uint8_t last = dopMarkerOfSample(chunk.buffer()[2 * ((k + 1) * dbs - 1)]);
-      io_.phaseAfter[(prod + uint64_t(k)) % uint64_t(layout_.totalBuffers)] = last == kFirstMarker ? 1 : 0;
+      io_.phaseBefore[slot] = first == kFirstMarker ? 0 : 1;
+      io_.phaseAfter[slot] = last == kFirstMarker ? 1 : 0;
     }
   }
   publishI(prod + uint64_t(published));
@@ -567,6 +598,18 @@ int64_t PreoutWorker::fillChunkI(AudioChunk& chunk, int64_t offset, AudioChainBu
               size_t(m) * CanonicalFormat::kBytesPerFrame);
   buffer.setConsumerPos(consumed + uint64_t(m));
   return m;
+}
+
+void PreoutWorker::continueMarkersI(AudioChunk& chunk, int64_t count) {
+  double* frame = chunk.buffer();
+  for (int64_t i = 0; i < count; ++i, frame += 2) {
+    lastMarker_ = markerAfter(lastMarker_);
+    for (int c = 0; c < 2; ++c) {
+      const double scaled = std::clamp(std::round(frame[c] * kWordScale), -kWordScale, kWordScale - 1);
+      const uint32_t data = uint32_t(int32_t(scaled)) & 0x00FFFFFFu;
+      frame[c] = double(int32_t((uint32_t(lastMarker_) << 24) | data)) / kWordScale;
+    }
+  }
 }
 
 void PreoutWorker::addFramesI(int64_t count, AudioChunk& chunk, int64_t offset) {

@@ -95,8 +95,10 @@ class PreoutWorker final {
   // be had or no converter can be built; the worker then stays unconfigured
   // and start does nothing.
   bool configureWithAudioOutput(const std::shared_ptr<PreoutWorkerDelegate>& ao);
-  // Main thread; waits. Starts the device's I/O and the fill task.
-  void start();
+  // Main thread; waits. Starts the device's I/O and the fill task. False
+  // when the worker is not configured or the device did not start (it has
+  // logged why); nothing runs then.
+  bool start();
   // Main thread; waits. Makes the callback inert, stops the device, then
   // unmaps the ring. Nothing when the device is not running.
   void cancel();
@@ -140,6 +142,8 @@ class PreoutWorker final {
     const uint8_t* silence[2] = {nullptr, nullptr};
     // A byte a slot: the silence variant that continues the slot's markers.
     uint8_t* phaseAfter = nullptr;
+    // A byte a slot: the silence variant its first marker goes on from.
+    uint8_t* phaseBefore = nullptr;
     // The variant that continues each variant.
     uint8_t silenceAfter[2] = {0, 1};
     uint64_t totalBuffers = 0;
@@ -147,6 +151,7 @@ class PreoutWorker final {
     uint32_t leftStream = 0, rightStream = 0;
     uint32_t leftPart = 0, rightPart = 0;
     bool twoStreams = false;
+    bool dop = false;
   };
   struct PendingDisposal {
     std::shared_ptr<AudioChainBufferProxy> buffer;
@@ -163,7 +168,7 @@ class PreoutWorker final {
   void resetI();
   bool configureWorkerI(const PreoutWorkerDelegate& ao, const OutputDevice& device);
   bool chainUsesDither(const PreoutChainFormat& format) const;
-  void startI();
+  bool startI();
   void cancelI();
 
   // The fill task and its parts.
@@ -173,6 +178,9 @@ class PreoutWorker final {
   int64_t fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao);
   int64_t fillChunkI(AudioChunk& chunk, int64_t offset, AudioChainBufferProxy& buffer, int64_t frames);
   void addFramesI(int64_t count, AudioChunk& chunk, int64_t offset);
+  // Gives the chunk's first `count` DoP frames the markers that go on from
+  // the last one written.
+  void continueMarkersI(AudioChunk& chunk, int64_t count);
   // `count` frames of two samples each (null: silence) into the slots from
   // `firstSlot` on; count is a whole number of slots.
   void placeFramesI(const uint8_t* frames, int64_t count, uint64_t firstSlot);
@@ -192,7 +200,8 @@ class PreoutWorker final {
   PreoutRingLayout layout_;
   int64_t allocSize_ = 0;
   // The ring: totalBuffers slots and, after them, the two silence slots the
-  // callback plays when no slot is published, then IOView::phaseAfter.
+  // callback plays when no slot is published, then IOView::phaseAfter and
+  // IOView::phaseBefore.
   PageMemory buffer_;
   AudioBufferListPtr bufferList_;
   double sampleRate_ = 0;
@@ -208,6 +217,8 @@ class PreoutWorker final {
   bool fillScheduled_ = false;
   // The marker of the last DoP frame written, 0 before the first.
   uint8_t lastMarker_ = 0;
+  // Whether the last start played DoP: the next DoP start goes on with its markers.
+  bool lastRunDoP_ = false;
   // Whether this start has published frames of a track.
   bool begun_ = false;
   std::vector<PendingDisposal> pending_;

@@ -44,6 +44,12 @@ class PreoutWorkerDelegate {
   // Worker queue, at every fill: a copy of the chain buffers in play order;
   // the first is the current buffer.
   virtual std::vector<std::shared_ptr<AudioChainBufferProxy>> buffers() const = 0;
+  // Worker queue, at every fill: whether frames will follow the last buffer
+  // of the list (its track's reading goes on, or a queued track's first
+  // buffer is on its way). The worker then waits on silence for them
+  // instead of ending the list's last cycle; otherwise that cycle goes out
+  // at once, padded.
+  virtual bool framesToFollow() const { return false; }
 
   // Main thread. `buffer`, the first of the list, has been played to its
   // last frame and is marked full: the player moves on to the next one.

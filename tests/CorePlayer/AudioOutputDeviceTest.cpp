@@ -13,9 +13,9 @@
 #include "CoreAudioSupport/AbstractCoreAudioLocator.h"
 #include "CoreAudioSupport/OutputDeviceRepository.h"
 #include "CorePlayer/AudioChain.h"
+#include "CorePlayer/PlayerFixture.h"
 #include "CorePlayer/fileio/AudioFileIOStrategy.h"
 #include "CorePlayer/fileio/AudioFileIOStrategyRepository.h"
-#include "CorePlayer/PlayerFixture.h"
 #include "app/services/Analytics.h"
 #include "app/services/OVLogger.h"
 #include "app/services/SingletonRepository.h"
@@ -410,12 +410,17 @@ TEST_F(AudioOutputDeviceTest, AReadingBehindTheDeviceDelaysTheTrackAndLosesNothi
   };
   AudioFileIOStrategyRepository::instance().registerStrategy(held, std::vector<std::string>{"held"});
   player->playFile(track(url + ".held"));
-  ASSERT_TRUE(pumpUntil([&] { return log->contains("Switching playback buffer: (null)"); }));
+  // The first buffer's last frames wait for the next buffer's first: the
+  // device runs out and plays whole silent cycles, each one counted.
+  ASSERT_TRUE(pumpUntil([&] { return worker->underruns() > 3; }));
+  EXPECT_TRUE(player->isPlaying());
   release.set_value();
   ASSERT_TRUE(playToTheEnd());
   EXPECT_EQ(delegate->finished, 1);
   EXPECT_EQ(log->count("Stopping Playback"), 1u);
-  EXPECT_EQ(soundingFrames(samplesOf(*sink)), signals.back().samples);
+  EXPECT_TRUE(log->contains("Preout underrun on device: Player DAC"));
+  // No silence inside a cycle: the track is whole once the silent cycles are taken out.
+  expectPlayedExactly(audibleCycles(samplesOf(*sink)), signals.back().samples);
 }
 
 // Once a queued chain has taken over, the finished chain of the track still

@@ -163,34 +163,32 @@ TEST_F(PreoutWorkerTest, BuffersJoinInsideOneCycleAndEachIsDisposedOnce) {
   }
 }
 
-// A buffer still being written that runs short keeps its place: the missing
-// frames are silence, nothing is disposed, and its later frames follow.
-TEST_F(PreoutWorkerTest, ShortBufferStillFillingGivesSilenceAndStaysCurrent) {
+// A buffer still being written runs short: its whole cycles go out, and
+// the rest waits for the frames that continue it while the device plays
+// silence, each such cycle counted as an underrun; then the track goes on
+// without a break, never with silence inside a cycle.
+TEST_F(PreoutWorkerTest, ShortBufferStillFillingWaitsOnSilenceForItsNextFrames) {
   const auto head = test::signalFrames(0, 700, 16);
   const auto buffer = queue(head, 16, false);
   start(stereo(16, 2));
-  auto bytes = pull(1);
-  ASSERT_TRUE(test::eventually([&] { return worker_->producerIdx() >= 2; }));
-  const auto second = pull(1);
-  bytes.insert(bytes.end(), second.begin(), second.end());
-  EXPECT_EQ(bytes, withSilence(test::deviceBytes(head, 16, 2), 2 * 2048));
-  // Nothing published: the device plays silence and counts an underrun.
+  EXPECT_EQ(pull(1), prefix(test::deviceBytes(head, 16, 2), 2048));
+  RunLoop::main().runFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(worker_->producerIdx(), 1u);
   EXPECT_EQ(device_->cycle()[0], std::vector<uint8_t>(2048, 0));
   EXPECT_GE(worker_->underruns(), 1u);
-  RunLoop::main().runFor(std::chrono::milliseconds(50));
   EXPECT_TRUE(player_->disposed().empty());
 
   const auto tail = test::signalFrames(700, 2000, 16);
   ASSERT_TRUE((*buffer)->appendChunk(*test::chunkOfIntegers(tail, 16)));
   (*buffer)->markAsFull();
-  EXPECT_EQ(pull(4), withSilence(test::deviceBytes(tail, 16, 2), 4 * 2048));
+  std::vector<int32_t> rest(head.begin() + 2 * 512, head.end());
+  rest.insert(rest.end(), tail.begin(), tail.end());
+  EXPECT_EQ(pull(5), withSilence(test::deviceBytes(rest, 16, 2), 5 * 2048));
   ASSERT_TRUE(disposalsReach(1));
   EXPECT_EQ(player_->disposed()[0], buffer);
   EXPECT_TRUE(test::eventually([&] { return log_->contains("Preout underrun on device: Manual DAC"); }));
 }
 
-// The reader marks the buffer full only after the worker has taken its last
-// frame: the buffer is still disposed, once, and playback can end.
 TEST_F(PreoutWorkerTest, BufferMarkedFullAfterItRanDryIsDisposed) {
   const auto samples = test::signalFrames(0, 1024, 16);
   const auto buffer = queue(samples, 16, false);
@@ -244,8 +242,9 @@ std::vector<uint32_t> wordsOf(const std::vector<uint8_t>& bytes) {
 
 // DoP silence after a track continues the markers of the stream it follows,
 // whether its last frame carried 0x05 or 0xFA: in the last slot's padding
-// and in the cycles the device then plays with nothing published. Volume
-// leaves DoP alone.
+// and in the cycles the device then plays with nothing published. A track
+// whose own markers begin on 0xFA gets those that go on from what the
+// device played before it (here nothing: 0x05). Volume leaves DoP alone.
 TEST_F(PreoutWorkerTest, DoPSilenceContinuesTheMarkersOfTheTrack) {
   struct Case {
     int64_t frames;
@@ -267,7 +266,10 @@ TEST_F(PreoutWorkerTest, DoPSilenceContinuesTheMarkersOfTheTrack) {
     }
     const auto words = wordsOf(bytes);
     ASSERT_EQ(words.size(), size_t(6 * 512 * 2));
-    EXPECT_TRUE(std::equal(track.words.begin(), track.words.end(), words.begin()));
+    const auto data = [](uint32_t word) { return word & 0xFFFFFF; };
+    EXPECT_TRUE(std::equal(track.words.begin(), track.words.end(), words.begin(),
+                           [&](uint32_t a, uint32_t b) { return data(a) == data(b); }));
+    EXPECT_EQ(words[0] >> 24, 0x05u);
     for (size_t f = 1; f < words.size() / 2; ++f) {
       const uint32_t a = words[2 * (f - 1)] >> 24, b = words[2 * f] >> 24;
       ASSERT_TRUE((a == 0x05 && b == 0xFA) || (a == 0xFA && b == 0x05)) << "frame " << f;
@@ -328,7 +330,11 @@ TEST_F(PreoutWorkerTest, VolumeAndBitDepthChooseTheDitheringConverter) {
     SCOPED_TRACE(c.label);
     player_ = std::make_shared<TestPlayer>();
     player_->volume = c.volume;
-    const auto samples = test::signalFrames(0, 1024, 32);
+    // DoP for the DSD chain: its markers pass as they are.
+    const auto dop = DoPStream::make(1024);
+    const std::vector<int32_t> samples = c.chain.dsd
+                                             ? std::vector<int32_t>(dop.words.begin(), dop.words.end())
+                                             : test::signalFrames(0, 1024, 32);
     queue(samples, 32, true);
     start(stereo(32, 4), c.chain);
     const auto bytes = pull(2);

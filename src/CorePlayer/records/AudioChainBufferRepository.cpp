@@ -1,5 +1,7 @@
 #include "CorePlayer/records/AudioChainBufferRepository.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -35,6 +37,61 @@ AudioChainBufferRepository::AudioChainBufferRepository(Passkey, int64_t bytesPer
     free_.push_back(buffer);
     owned_.push_back(Slot{std::move(memory), std::move(buffer)});
   }
+  std::lock_guard guard(lock_);
+  markWantedLocked();
+  settler_ = std::thread([this] { settle(); });
+}
+
+AudioChainBufferRepository::~AudioChainBufferRepository() {
+  {
+    std::lock_guard guard(lock_);
+    quit_ = true;
+  }
+  changed_.notify_all();
+  if (settler_.joinable()) settler_.join();
+}
+
+void AudioChainBufferRepository::markWantedLocked() {
+  for (Slot& slot : owned_) {
+    const bool free = std::find(free_.begin(), free_.end(), slot.buffer) != free_.end();
+    slot.wanted = !free || (!free_.empty() && free_.back() == slot.buffer);
+  }
+  pending_ = true;
+  changed_.notify_all();
+}
+
+void AudioChainBufferRepository::settle() {
+  pthread_setname_np(pthread_self(), "Chain Buffer Pool");
+  std::unique_lock guard(lock_);
+  for (;;) {
+    changed_.wait(guard, [&] { return pending_ || quit_; });
+    if (quit_) return;
+    pending_ = false;
+    busy_ = true;
+    for (Slot& slot : owned_) {
+      // Lock and unlock outside the pool's lock: they take long, and the
+      // pool must lend and take back meanwhile. A state changed meanwhile
+      // raises pending_ and is settled in the next round.
+      if (slot.wanted == slot.locked) continue;
+      const bool lock = slot.wanted;
+      guard.unlock();
+      if (lock) {
+        slot.memory.lock();
+      } else {
+        slot.memory.unlock();
+      }
+      guard.lock();
+      slot.locked = lock;
+      if (quit_) break;
+    }
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void AudioChainBufferRepository::waitUntilSettled() const {
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [&] { return (!pending_ && !busy_) || quit_; });
 }
 
 AudioChainBufferRepository& AudioChainBufferRepository::instance() {
@@ -83,10 +140,9 @@ std::shared_ptr<AudioChainBufferProxy> AudioChainBufferRepository::popBuffer() {
     if (free_.empty()) return nullptr;
     buffer = std::move(free_.back());
     free_.pop_back();
+    // Normally locked already, as the next to be lent; the next one's turn.
+    markWantedLocked();
   }
-  // Out of the free list the buffer is ours alone: locking hundreds of
-  // megabytes (which faults every page in) need not hold up the pool.
-  slotOf(buffer.get())->memory.lock();
   return AudioChainBufferProxy::buildWithBuffer(std::move(buffer), shared_from_this());
 }
 
@@ -94,14 +150,12 @@ void AudioChainBufferRepository::pushBuffer(std::shared_ptr<AudioChainBuffer> bu
   if (!buffer) return;
   Slot* slot = slotOf(buffer.get());
   if (!slot) return;
-  {
-    std::lock_guard guard(lock_);
-    if (std::find(free_.begin(), free_.end(), buffer) != free_.end()) return;
-  }
-  slot->memory.unlock();
   std::lock_guard guard(lock_);
+  if (std::find(free_.begin(), free_.end(), buffer) != free_.end()) return;
   // The pool's own reference: the caller's may share ownership with a proxy.
+  // Still locked, it is the next to be lent; the one that was goes unlocked.
   free_.push_back(slot->buffer);
+  markWantedLocked();
 }
 
 }  // namespace orvalis

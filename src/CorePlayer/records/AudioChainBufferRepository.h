@@ -1,8 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "CorePlayer/records/AudioChainBuffer.h"
@@ -15,9 +17,17 @@ class AudioChainBufferProxy;
 // The pool of chain buffers: three large page mappings made once and lent
 // out behind proxies. A buffer whose memory could not be mapped is never
 // made, so the pool may hold fewer. Memory of the process-wide pool is never
-// unmapped. Lent buffers are locked into RAM, free ones unlocked.
+// unmapped. Lent buffers are locked into RAM, and so is the free buffer that
+// will be lent next; the other free ones are unlocked.
 //
-// Any thread: the operations take the pool's own lock.
+// Locking hundreds of megabytes takes tens of milliseconds (every page is
+// faulted in), far too long for the main thread, which lends the first
+// buffer of each track: a thread of the pool ("Chain Buffer Pool") locks and
+// unlocks, ahead of need, and lending and returning only move a buffer
+// between lists.
+//
+// Any thread: the operations take the pool's own lock, never for a lock or
+// unlock of memory.
 class AudioChainBufferRepository final : public std::enable_shared_from_this<AudioChainBufferRepository> {
  private:
   struct Passkey {};
@@ -53,8 +63,12 @@ class AudioChainBufferRepository final : public std::enable_shared_from_this<Aud
   // Buffers that have memory (at most the count asked for).
   int bufferCount() const { return static_cast<int>(owned_.size()); }
   int freeBufferCount() const;
+  // Any thread. Blocks until the pool's thread has locked and unlocked what
+  // the buffers' states ask for (tests, benchmarks).
+  void waitUntilSettled() const;
 
   AudioChainBufferRepository(Passkey, int64_t bytesPerBuffer, int count);
+  ~AudioChainBufferRepository();
   AudioChainBufferRepository(const AudioChainBufferRepository&) = delete;
   AudioChainBufferRepository& operator=(const AudioChainBufferRepository&) = delete;
 
@@ -62,8 +76,16 @@ class AudioChainBufferRepository final : public std::enable_shared_from_this<Aud
   struct Slot {
     PageMemory memory;
     std::shared_ptr<AudioChainBuffer> buffer;
+    // Under lock_: whether the memory should be locked (lent, or next to be
+    // lent) and whether it is (written by the pool's thread only).
+    bool wanted = false;
+    bool locked = false;
   };
   Slot* slotOf(const AudioChainBuffer* buffer);
+  // Under lock_: the states the slots should have; wakes the pool's thread.
+  void markWantedLocked();
+  // The pool's thread.
+  void settle();
 
   const int64_t bufferBytes_;
   // Written by the constructor only.
@@ -71,6 +93,13 @@ class AudioChainBufferRepository final : public std::enable_shared_from_this<Aud
   mutable std::mutex lock_;
   // Guarded by lock_; most recently returned last.
   std::vector<std::shared_ptr<AudioChainBuffer>> free_;
+  // Under lock_: work for the pool's thread, whether it is busy, and the end.
+  mutable std::condition_variable changed_;
+  bool pending_ = false;
+  bool busy_ = false;
+  bool quit_ = false;
+  // Last: started once the fields it reads exist.
+  std::thread settler_;
 };
 
 }  // namespace orvalis

@@ -84,16 +84,29 @@ TEST_F(ChainBufferPoolTest, ReusedBufferStartsClean) {
   EXPECT_TRUE(again->buffer().isEmpty());
 }
 
-TEST_F(ChainBufferPoolTest, LentBuffersAreResidentAndFreeOnesAreNot) {
+// Locked by the pool's thread, not by the caller: lent buffers and the
+// free one to be lent next are resident, the other free ones are not.
+TEST_F(ChainBufferPoolTest, LentBuffersAndTheNextToBeLentAreResident) {
   if (!test::lockingIsObservable()) GTEST_SKIP() << "locked memory cannot be observed here";
-  const long before = test::lockedKiB();
+  constexpr long kBuffer = kSmallBufferBytes / 1024;
+  pool_->waitUntilSettled();
+  // Of the pool, only the buffer to be lent first.
+  const long base = test::lockedKiB() - kBuffer;
   auto a = pool_->popBuffer();
   auto b = pool_->popBuffer();
-  EXPECT_EQ(test::lockedKiB() - before, 2 * kSmallBufferBytes / 1024);
+  pool_->waitUntilSettled();
+  EXPECT_EQ(test::lockedKiB() - base, 3 * kBuffer);
+  auto c = pool_->popBuffer();
+  pool_->waitUntilSettled();
+  EXPECT_EQ(test::lockedKiB() - base, 3 * kBuffer);
+  c.reset();
   a.reset();
-  EXPECT_EQ(test::lockedKiB() - before, kSmallBufferBytes / 1024);
+  pool_->waitUntilSettled();
+  // b lent, a next to be lent, c unlocked.
+  EXPECT_EQ(test::lockedKiB() - base, 2 * kBuffer);
   b.reset();
-  EXPECT_EQ(test::lockedKiB(), before);
+  pool_->waitUntilSettled();
+  EXPECT_EQ(test::lockedKiB() - base, kBuffer);
 }
 
 TEST_F(ChainBufferPoolTest, ProxyOverForeignBufferIsConfiguredAndOnlyReset) {
