@@ -32,6 +32,9 @@ bool AudioFormat::isFormat(const AudioFormat& candidate, int64_t rate, int64_t b
   const int64_t candidateBits = candidate.fmt.mBitsPerChannel;
   // 1. Above the ceiling.
   if (limitBitDepth >= 2 && candidateBits > limitBitDepth) return false;
+  // The ceiling holds for the format the selection starts from (the
+  // device's current one) too: any format within it is better.
+  if (limitBitDepth >= 2 && bestBits > limitBitDepth) return true;
   // 2. Integer mode not wanted: the mixable one wins.
   const bool bestInteger = isIntegerMode();
   const bool candidateInteger = candidate.isIntegerMode();

@@ -21,7 +21,7 @@ std::unique_ptr<TPDFFormatConverter> TPDFFormatConverter::buildWithInputFormat(
 
 TPDFFormatConverter::TPDFFormatConverter(uint32_t bits, std::unique_ptr<FormatConverter> inner)
     : ditheredBitDepth_(bits),
-      scale_(dithersAtDepth(bits) ? 1.0 / (std::ldexp(1.0, int(bits)) - 1.0) : 0.0),
+      scale_(dithersAtDepth(bits) ? std::ldexp(1.0, 1 - int(bits)) : 0.0),
       noDitherConverter_(std::move(inner)) {
   // Seeded from the time, as each build was; the clock's fine part keeps two
   // converters built in the same second apart.

@@ -25,11 +25,14 @@ class TPDFFormatConverter final : public FormatConverter {
   AudioStreamBasicDescription inputFormat() const override;
   AudioStreamBasicDescription outputFormat() const override;
 
-  // The filter's thread. One new value (u - 0.5) / (2^b - 1), u uniform in
-  // [0, 1): half a step of the b-bit scale either way.
+  // The filter's thread. One new value (u - 0.5) × 2^(1 - b), u uniform in
+  // [0, 1): one step of the b-bit scale (full scale ±1.0 spans 2^b steps)
+  // peak to peak. The difference of two successive values, which is what is
+  // added, is then triangular over ±1 step: the full TPDF amplitude, which
+  // makes the mean and the power of the quantisation error independent of
+  // the signal. Its spectrum rises towards high frequencies.
   double dither();
-  // Whether a depth is one the dither can be scaled to (1 to 32 bits); at 0
-  // the scale 1 / (2^0 - 1) would be infinite.
+  // Whether a depth is one the dither can be scaled to (1 to 32 bits).
   static bool dithersAtDepth(uint32_t bits) { return bits >= 1 && bits <= 32; }
 
   uint32_t ditheredBitDepth() const { return ditheredBitDepth_; }
@@ -42,7 +45,7 @@ class TPDFFormatConverter final : public FormatConverter {
   double uniform();
 
   const uint32_t ditheredBitDepth_;
-  // 1 / (2^b - 1), fixed at build.
+  // One step of the b-bit scale, 2^(1 - b), fixed at build.
   const double scale_;
   double lastDither_ = 0.0;
   std::unique_ptr<FormatConverter> noDitherConverter_;

@@ -12,6 +12,7 @@
 
 #include "CorePlayer/ChainFixture.h"
 #include "CorePlayer/records/AudioChunk.h"
+#include "Plugins/CoreAudioSRC/CoreAudioSRCPlugin.h"
 #include "platform/foundation/Clock.h"
 
 namespace orvalis {
@@ -346,6 +347,8 @@ struct Resampling {
   uint64_t frames;
   // Downsampling comes from a rate limit, upsampling from the forced rate.
   bool limited;
+  // The configured converter.
+  const char* src = "SoX 14.3.2 VHQ Linear";
 };
 
 void PrintTo(const Resampling& r, std::ostream* os) {
@@ -360,6 +363,8 @@ class ResampledReadingTest : public ReadingFixture, public ::testing::WithParamI
 
 TEST_P(ResampledReadingTest, DeliversEveryFrameTheRatioImplies) {
   const Resampling& r = GetParam();
+  CoreAudioSRCPlugin().onLoad();
+  prefs().setSrcStrategy(r.src);
   prefs().setPow2Upsampling(false);
   if (r.limited) {
     prefs().setLimitSampleRate(r.out);
@@ -386,13 +391,19 @@ TEST_P(ResampledReadingTest, DeliversEveryFrameTheRatioImplies) {
   EXPECT_FALSE(chain->hasUnwrittenFrames());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ResampledReadingTest,
-                         ::testing::Values(Resampling{"tenSecondsDoubled", 44100, 88200, 10 * kSecond, false},
-                                           Resampling{"up44To48", 44100, 48000, 100003, false},
-                                           Resampling{"down48To44", 48000, 44100, 100003, true},
-                                           Resampling{"down96To48", 96000, 48000, 2 * 96000 + 1, true},
-                                           Resampling{"up48To96", 48000, 96000, 3 * 48000 + 17, false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResampledReadingTest,
+    ::testing::Values(Resampling{"tenSecondsDoubled", 44100, 88200, 10 * kSecond, false},
+                      Resampling{"up44To48", 44100, 48000, 100003, false},
+                      Resampling{"down48To44", 48000, 44100, 100003, true},
+                      Resampling{"down96To48", 96000, 48000, 2 * 96000 + 1, true},
+                      Resampling{"up48To96", 48000, 96000, 3 * 48000 + 17, false},
+                      // Shorter than the platform filter: they must end too.
+                      Resampling{"platform92", 44100, 48000, 92, false, "Core Audio"},
+                      Resampling{"platform156", 44100, 48000, 156, false, "Core Audio"},
+                      Resampling{"platformUp44To48", 44100, 48000, 100003, false, "Core Audio"},
+                      Resampling{"platformDown48To44", 48000, 44100, 100003, true, "Core Audio"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace orvalis

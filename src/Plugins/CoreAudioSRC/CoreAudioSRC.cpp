@@ -34,10 +34,13 @@ std::shared_ptr<AudioChunk> CoreAudioSRC::applyWithCurrentChunk(std::shared_ptr<
     chunk->dispose();
     return nullptr;
   }
+  // At the end exactly the frames the track is still owed: the track comes
+  // out as round(n × out / in) frames, even one shorter than the filter.
   const int64_t wanted =
       flushing
-          ? converter_->pendingOutputFrames() + 1
+          ? converter_->pendingOutputFrames()
           : std::max<int64_t>(1, int64_t(std::floor(double(chunk->samples()) * outputRate_ / inputRate_)));
+  if (wanted <= 0) return nullptr;
   auto out = AudioChunk::buildWithSampleCapacity(wanted);
   if (!out) {
     if (chunk) chunk->dispose();

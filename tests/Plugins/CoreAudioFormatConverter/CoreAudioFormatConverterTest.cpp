@@ -224,24 +224,31 @@ TEST_F(CoreAudioFormatConverterTest, UnusableDepthsFallBackToThePlainConverter) 
 
 TEST_F(CoreAudioFormatConverterTest, OwnTpdfConverterDithersThroughTheRealConverter) {
   // A 24-bit quiet sine (2.5 LSB at 16 bits) to a 16-bit device: the odd
-  // harmonics of plain rounding vanish under the dither.
-  const size_t n = 65536, bin = 1000;
+  // harmonics of plain rounding must vanish into the noise under the dither.
+  // Each harmonic's power, averaged over 32 periodograms, against the noise
+  // in the bands on either side of it (the high-pass dither's floor is not
+  // flat).
+  const size_t n = 65536, bin = 1000, blocks = 32;
   std::vector<double> in(2 * n);
   for (size_t i = 0; i < n; ++i) {
     const double x = 2.5 / 32768 * std::sin(2 * std::numbers::pi * double(bin) * double(i) / double(n));
     in[2 * i] = in[2 * i + 1] = std::round(x * 8388608) / 8388608;
   }
   auto harmonics = [&](std::unique_ptr<FormatConverter> c) {
-    const auto out = c->applyWithCurrentChunk(chunkOf(in));
-    std::vector<double> left(n);
-    for (size_t i = 0; i < n; ++i) {
-      int16_t s;
-      std::memcpy(&s, out->rawBuffer() + 4 * i, 2);
-      left[i] = s;
+    std::vector<double> p(n / 2 + 1, 0.0);
+    for (size_t block = 0; block < blocks; ++block) {
+      const auto out = c->applyWithCurrentChunk(chunkOf(in));
+      std::vector<double> left(n);
+      for (size_t i = 0; i < n; ++i) {
+        int16_t s;
+        std::memcpy(&s, out->rawBuffer() + 4 * i, 2);
+        left[i] = s;
+      }
+      const auto one = test::powerSpectrum(left);
+      for (size_t k = 0; k < p.size(); ++k) p[k] += one[k];
     }
-    const auto p = test::powerSpectrum(left);
     double worst = 0;
-    for (size_t h = 3; h <= 9; h += 2) {
+    for (size_t h = 3; h * bin + 61 < p.size(); h += 2) {
       const size_t k = h * bin;
       worst =
           std::max(worst, p[k] / ((test::bandMean(p, k - 60, k - 2) + test::bandMean(p, k + 3, k + 61)) / 2));
@@ -249,17 +256,18 @@ TEST_F(CoreAudioFormatConverterTest, OwnTpdfConverterDithersThroughTheRealConver
     return test::toDb(worst);
   };
   const auto out16 = device(16, 2, kPacked);
+  auto own = TPDFFormatConverter::buildWithInputFormat(kCanonical, out16, 16);
+  ASSERT_NE(own, nullptr);
+  own->seed(2024);
   const double plain = harmonics(CoreAudioFormatConverter::buildWithInputFormat(kCanonical, out16, 16));
-  const double own = harmonics(TPDFFormatConverter::buildWithInputFormat(kCanonical, out16, 16));
+  const double ownDb = harmonics(std::move(own));
   const double platform =
       harmonics(CoreAudioTPDFFormatConverter::buildWithInputFormat(kCanonical, out16, 16));
   std::printf("worst odd harmonic over noise: plain %.1f dB, own TPDF %.1f dB, platform TPDF %.1f dB\n",
-              plain, own, platform);
+              plain, ownDb, platform);
   EXPECT_GT(plain, 30.0) << "the measurement sees distortion";
-  EXPECT_LT(platform, 10.0);
-  // The own converter's dither spans one step peak to peak, half of a full
-  // TPDF: it weakens the harmonics but cannot remove them.
-  EXPECT_LT(own, plain - 6.0);
+  EXPECT_LT(platform, 4.0);
+  EXPECT_LT(ownDb, 4.0);
 }
 
 TEST(ProcessingPlugins, RegisterTheirClassesUnderTheStoredNames) {

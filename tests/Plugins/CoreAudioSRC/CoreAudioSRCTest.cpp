@@ -22,19 +22,31 @@ std::shared_ptr<AudioChunk> sineChunk(int64_t frames, int64_t offset, double rat
   return c;
 }
 
+// Each chunk asks for its share; the track, flushed with null input, comes
+// out as exactly round(n × out / in) frames, however short.
 TEST(CoreAudioSRC, ChunksAskForTheirShareAndTheTrackComesOutWhole) {
   struct Case {
     double in, out;
-  } cases[] = {{44100, 96000}, {44100, 192000}, {96000, 44100}, {48000, 44100}};
+    int64_t chunkFrames, chunks;
+  } cases[] = {
+      {.in = 44100, .out = 96000, .chunkFrames = 44100, .chunks = 3},
+      {.in = 44100, .out = 192000, .chunkFrames = 44100, .chunks = 3},
+      {.in = 96000, .out = 44100, .chunkFrames = 96000, .chunks = 3},
+      {.in = 48000, .out = 44100, .chunkFrames = 48000, .chunks = 3},
+      {.in = 44100, .out = 48000, .chunkFrames = 44101, .chunks = 1},
+      {.in = 44100, .out = 48000, .chunkFrames = 92, .chunks = 1},
+      {.in = 44100, .out = 48000, .chunkFrames = 156, .chunks = 1},
+      {.in = 48000, .out = 44100, .chunkFrames = 92, .chunks = 1},
+  };
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.in << " -> " << k.out);
+    SCOPED_TRACE(testing::Message() << k.in << " -> " << k.out << ", " << k.chunks << " x " << k.chunkFrames);
     auto src = CoreAudioSRC::buildWithInputRate(k.in, k.out);
     ASSERT_TRUE(src->hasConverter());
-    const int64_t n = int64_t(k.in), chunks = 3;
+    const int64_t n = k.chunkFrames;
     int64_t total = 0;
-    for (int64_t i = 0; i < chunks; ++i) {
+    for (int64_t i = 0; i < k.chunks; ++i) {
       auto out = src->applyWithCurrentChunk(sineChunk(n, i * n, k.in));
-      ASSERT_NE(out, nullptr);
+      if (!out) continue;  // a short track is all inside the filter
       EXPECT_LE(out->samples(), int64_t(std::floor(double(n) * k.out / k.in)));
       EXPECT_EQ(out->buffer()[0], out->buffer()[1]);
       total += out->samples();
@@ -44,7 +56,7 @@ TEST(CoreAudioSRC, ChunksAskForTheirShareAndTheTrackComesOutWhole) {
       total += out->samples();
       ASSERT_LT(++flushes, 5);
     }
-    EXPECT_NEAR(double(total), double(chunks * n) * k.out / k.in, 2.0);
+    EXPECT_EQ(total, std::llround(double(k.chunks * n) * k.out / k.in));
   }
 }
 

@@ -48,7 +48,7 @@ TEST(SwrResampler, ResamplesCleanlyAndDeliversEverything) {
       all.insert(all.end(), tail.begin(), tail.begin() + 2 * got);
     }
     const double expected = double(frames) * double(p.out) / double(p.in);
-    EXPECT_NEAR(double(all.size() / 2), expected, 2.0);
+    EXPECT_EQ(int64_t(all.size() / 2), std::llround(expected));
 
     // Spectrum of the middle 16384 frames, Hann-windowed.
     const size_t n = 16384, start = all.size() / 4 - n / 2;
@@ -68,6 +68,88 @@ TEST(SwrResampler, ResamplesCleanlyAndDeliversEverything) {
       EXPECT_LT(test::toDb(worstAbove / peak), -100.0);
     }
     EXPECT_EQ(all[0], all[1]) << "channels are converted alike";
+  }
+}
+
+// Every rate pair, every length (shorter than the filter too), whatever the
+// chunking: n frames come out as exactly round(n × out / in).
+TEST(SwrResampler, TrackLengthsAreExact) {
+  struct Pair {
+    int64_t in, out;
+  };
+  const Pair pairs[] = {{44100, 48000},  {44100, 88200}, {44100, 96000},
+                        {44100, 192000}, {48000, 44100}, {96000, 44100}};
+  const int64_t lengths[] = {1, 92, 156, 184, 1000, 44101, 100003};
+  for (const Pair& p : pairs) {
+    for (const int64_t n : lengths) {
+      for (const int64_t chunk : {int64_t(4410), p.in}) {
+        SCOPED_TRACE(testing::Message()
+                     << p.in << " -> " << p.out << ", " << n << " frames in chunks of " << chunk);
+        std::unique_ptr<SwrResampler> r;
+        ASSERT_EQ(SwrResampler::create(p.in, p.out, 2, r), ConvertStatus::ok);
+        std::vector<double> in(size_t(2 * chunk), 0.25);
+        std::vector<double> out(size_t(2 * (chunk * p.out / p.in + 8)));
+        int64_t total = 0;
+        for (int64_t at = 0; at < n; at += chunk) {
+          const int frames = int(std::min(chunk, n - at));
+          int got = 0;
+          ASSERT_EQ(r->convert(in.data(), frames, out.data(), int(out.size() / 2), got), ConvertStatus::ok);
+          total += got;
+        }
+        const int64_t owed = (2 * n * p.out + p.in) / (2 * p.in);
+        EXPECT_EQ(r->pendingOutputFrames(), owed - total);
+        for (int got = 1, rounds = 0; got > 0; ++rounds) {
+          ASSERT_LT(rounds, 10);
+          ASSERT_EQ(r->flush(out.data(), int(out.size() / 2), got), ConvertStatus::ok);
+          total += got;
+        }
+        EXPECT_EQ(total, owed);
+        EXPECT_EQ(r->pendingOutputFrames(), 0);
+      }
+    }
+  }
+}
+
+// The signal starts from silence and ends into silence: the resampler is
+// time-invariant, so an impulse a whole number of ratio periods later gives
+// the very same response, shifted, whether it sits at the first frame, in
+// the middle or at the last frame.
+TEST(SwrResampler, StartsAndEndsInSilence) {
+  struct Pair {
+    int64_t in, out, period;
+  };
+  for (const Pair& p : {Pair{44100, 48000, 147}, Pair{48000, 44100, 160}, Pair{44100, 88200, 1}}) {
+    SCOPED_TRACE(testing::Message() << p.in << " -> " << p.out);
+    const size_t n = 20 * size_t(p.period) + 2000, shift = 10 * size_t(p.period);
+    const size_t outShift = shift * size_t(p.out) / size_t(p.in);
+    auto impulseAt = [&](size_t at) {
+      std::vector<double> mono(n, 0.0);
+      mono[at] = 1.0;
+      std::unique_ptr<SwrResampler> r;
+      EXPECT_EQ(SwrResampler::create(p.in, p.out, 1, r), ConvertStatus::ok);
+      std::vector<double> out(n * size_t(p.out) / size_t(p.in) + 16);
+      int got = 0;
+      EXPECT_EQ(r->convert(mono.data(), int(n), out.data(), int(out.size()), got), ConvertStatus::ok);
+      int64_t total = got;
+      for (int more = 1; more > 0; total += more)
+        EXPECT_EQ(r->flush(out.data() + total, int(out.size() - size_t(total)), more), ConvertStatus::ok);
+      out.resize(size_t(total));
+      return out;
+    };
+    // (earlier, later): the later response, moved back, matches the earlier
+    // one wherever both are inside the track.
+    for (const auto& [earlier, later] : {std::pair{size_t(0), shift}, std::pair{n - 1 - shift, n - 1}}) {
+      SCOPED_TRACE(testing::Message() << "impulses at " << earlier << " and " << later);
+      const auto a = impulseAt(earlier), b = impulseAt(later);
+      ASSERT_EQ(a.size(), b.size());
+      double worst = 0, energy = 0;
+      for (size_t i = 0; i + outShift < b.size(); ++i) {
+        worst = std::max(worst, std::abs(a[i] - b[i + outShift]));
+        energy += a[i] * a[i];
+      }
+      EXPECT_LT(worst, 1e-12);
+      EXPECT_GT(energy, 0.1);
+    }
   }
 }
 
