@@ -88,7 +88,8 @@ int32_t SimulatedDriver::ownPid() {
 }
 
 SimulatedDriver::SimulatedDriver(SimulatedDeviceSet set)
-    : defaultOutputUid_(std::move(set.defaultOutputUid)),
+    : unplayable_(std::move(set.unplayable)),
+      defaultOutputUid_(std::move(set.defaultOutputUid)),
       changeDelay_(std::chrono::duration_cast<ProcessClock::duration>(
           std::chrono::duration<double>(set.changeDelaySeconds))) {
   AudioObjectID next = 100;
@@ -143,7 +144,7 @@ std::shared_ptr<SimulatedDriver> SimulatedDriver::createDefault(std::string* pro
     std::string error;
     if (auto set = loadSimulatedDeviceSet(path, &error))
       return std::make_shared<SimulatedDriver>(std::move(*set));
-    if (problem) *problem = std::string(path) + ": " + error;
+    if (problem) *problem = std::string("ORVALIS_DEVICES file ") + path + ": " + error;
   }
   return std::make_shared<SimulatedDriver>(builtInSimulatedDeviceSet());
 }

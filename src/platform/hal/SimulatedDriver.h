@@ -34,8 +34,9 @@ class SimulatedDriver final : public HalDriver {
   SimulatedDriver& operator=(const SimulatedDriver&) = delete;
 
   // The devices of the file named by ORVALIS_DEVICES, else the built-in set.
-  // A file that cannot be read or parsed falls back to the built-in set and
-  // says why in *problem.
+  // A file that cannot be read or parsed (missing, empty, malformed, or a
+  // device it describes could not be served) falls back to the built-in set
+  // and says why in *problem, naming the file.
   static std::shared_ptr<SimulatedDriver> createDefault(std::string* problem = nullptr);
   // The devices of a file (the tools' --devices); null with the reason in *error.
   static std::shared_ptr<SimulatedDriver> createFromFile(const std::filesystem::path& path,
@@ -95,6 +96,10 @@ class SimulatedDriver final : public HalDriver {
   uint64_t stopCalls(AudioObjectID device) const;
 
   static int32_t ownPid();
+
+  // The devices of the set the output subsystem cannot play on, each named
+  // with the reason (SimulatedDeviceSet::unplayable).
+  const std::vector<std::string>& unplayableDevices() const { return unplayable_; }
 
  private:
   struct Note {
@@ -184,6 +189,8 @@ class SimulatedDriver final : public HalDriver {
   void ioLoop(Device* device);
   IOProcSlot* slotLocked(Device& device, AudioDeviceIOProcID id) const;
   void stopThreadIfIdle(Device& device, bool join);
+
+  const std::vector<std::string> unplayable_;
 
   mutable std::mutex mutex_;  // the object model
   std::vector<std::unique_ptr<Device>> devices_;

@@ -598,5 +598,48 @@ TEST(SimulatedDriverDefaultTest, DevicesComeFromTheFileNamedInTheEnvironment) {
   EXPECT_FALSE(error.empty());
 }
 
+TEST(SimulatedDriverDefaultTest, ABadDeviceFileFallsBackToTheBuiltInDevicesOnlyWithItsReason) {
+  test::TempDir dir;
+  test::writeFile(dir / "empty.json", "");
+  test::writeFile(dir / "malformed.json", R"({"devices": [{"uid": )");
+  test::writeFile(dir / "wide.json", R"({"devices": [{"uid": "wide", "streams": [
+      {"formats": [{"bits": 64, "bytes": 8, "rates": [44100]}]}]}]})");
+  test::writeFile(dir / "beyond.json",
+                  R"({"devices": [{"uid": "beyond", "preferredStereo": [3, 4], "streams": [
+      {"formats": [{"bits": 16, "rates": [44100]}]}]}]})");
+  const struct {
+    const char* file;
+    const char* reason;  // empty: the file is used
+  } cases[] = {
+      {.file = "missing.json", .reason = "cannot be read (No such file or directory)"},
+      {.file = "empty.json", .reason = "is empty"},
+      {.file = "malformed.json", .reason = "is not valid JSON (parse error at line 1"},
+      {.file = "wide.json", .reason = "device \"wide\": an integer format has 1 to 32 bits"},
+      {.file = "beyond.json", .reason = ""},
+  };
+  const auto previous = HardwareServer::install(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto path = (dir / c.file).string();
+    test::ScopedEnv devices("ORVALIS_DEVICES", path);
+    HardwareServer::install(nullptr);
+    const std::string problem = HardwareServer::defaultDriverProblem();
+    const auto simulated = std::dynamic_pointer_cast<SimulatedDriver>(HardwareServer::driver());
+    ASSERT_NE(simulated, nullptr);
+    if (*c.reason == '\0') {
+      EXPECT_NE(simulated->deviceIdForUid("beyond"), kAudioObjectUnknown);
+      EXPECT_EQ(problem,
+                "device \"beyond\" cannot play: its stereo pair (channels 3 and 4) lies beyond its output "
+                "channels");
+      continue;
+    }
+    EXPECT_EQ(problem.rfind("ORVALIS_DEVICES file " + path + ": ", 0), 0u) << problem;
+    EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
+    EXPECT_TRUE(problem.ends_with("; using the built-in devices instead")) << problem;
+    EXPECT_NE(simulated->deviceIdForUid("orvalis-sim-dac"), kAudioObjectUnknown);
+  }
+  HardwareServer::install(previous);
+}
+
 }  // namespace
 }  // namespace orvalis
