@@ -13,6 +13,7 @@
 #include "platform/hal/AudioSink.h"
 #include "platform/hal/HalDriver.h"
 #include "platform/hal/SimulatedDeviceSet.h"
+#include "platform/hal/SimulatedHogLocks.h"
 
 namespace orvalis {
 
@@ -39,8 +40,17 @@ class SimulatedDriver final : public HalDriver {
   // and says why in *problem, naming the file.
   static std::shared_ptr<SimulatedDriver> createDefault(std::string* problem = nullptr);
   // The devices of a file (the tools' --devices); null with the reason in *error.
+  // Both share hog mode with the user's other processes (shareHogMode with
+  // SimulatedHogLocks::defaultDirectory()).
   static std::shared_ptr<SimulatedDriver> createFromFile(const std::filesystem::path& path,
                                                          std::string* error);
+
+  // Before the devices are used: exclusive access is then visible to, and
+  // refused by, every process of the user that shares the folder; a device
+  // held by another process reads as hogged by its pid. Without it (or when
+  // the folder cannot be used: false with the reason) hog mode is this
+  // process's own.
+  bool shareHogMode(const std::filesystem::path& directory, std::string* error = nullptr);
 
   // HalDriver.
   bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
@@ -191,6 +201,8 @@ class SimulatedDriver final : public HalDriver {
   void stopThreadIfIdle(Device& device, bool join);
 
   const std::vector<std::string> unplayable_;
+  // Under mutex_; null while hog mode is not shared.
+  std::unique_ptr<SimulatedHogLocks> hogLocks_;
 
   mutable std::mutex mutex_;  // the object model
   std::vector<std::unique_ptr<Device>> devices_;

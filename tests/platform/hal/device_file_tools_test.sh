@@ -8,7 +8,7 @@ orvalis=$1 play=$2 devices=$3
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export HOME=$work XDG_CONFIG_HOME= XDG_DOCUMENTS_DIR= ORVALIS_CLOCK_SPEED=
+export HOME=$work XDG_CONFIG_HOME= XDG_DOCUMENTS_DIR= XDG_RUNTIME_DIR=$work ORVALIS_CLOCK_SPEED=
 
 : >"$work/empty.json"
 printf '{"devices": [{"uid": ' >"$work/malformed.json"
