@@ -65,6 +65,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Devices that the listing below leaves out, and why.
+  if (const auto simulated = std::dynamic_pointer_cast<SimulatedDriver>(HardwareServer::driver()))
+    for (const auto& line : simulated->unplayableDevices())
+      std::fprintf(stderr, "orvalis-devices: %s\n", line.c_str());
+
   const AudioObjectPropertyAddress devices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeOutput, 0};
   uint32_t size = 0;
   if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devices, 0, nullptr, &size) != 0) {

@@ -375,6 +375,8 @@ int run(Options options) {
   mainLoop.runPending();  // this thread is the main thread
 
   const auto simulated = std::dynamic_pointer_cast<SimulatedDriver>(HardwareServer::driver());
+  if (const auto problem = HardwareServer::defaultDriverProblem(); !problem.empty())
+    std::fprintf(stderr, "orvalis-play: %s\n", problem.c_str());
   if (options.speed != 1.0 && !simulated) usageError("--speed and --fast need the simulated devices");
   if (options.capture && !simulated) usageError("--capture needs the simulated devices");
   ProcessClock::setSpeed(options.speed);

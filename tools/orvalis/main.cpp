@@ -13,6 +13,7 @@
 #include "app/services/OrvalisSettings.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/hal/HalDriver.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  if (const auto problem = orvalis::HardwareServer::defaultDriverProblem(); !problem.empty())
+    std::fprintf(stderr, "orvalis: %s\n", problem.c_str());
   auto& mainLoop = orvalis::RunLoop::main();
   orvalis::AppDelegate delegate(orvalis::UserDefaults::standard(), orvalis::PluginManager::instance(),
                                 orvalis::OrvalisSettings::kApplicationName);

@@ -2,9 +2,26 @@
 
 #include <cstdlib>
 
+#include "app/services/OVLogger.h"
+#include "app/services/SingletonRepository.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Uuid.h"
 
 namespace orvalis {
+namespace {
+
+// A value the store refused: said in the log, or in the system log while
+// no logger is registered (a tool before launch).
+void reportRefused(const std::string& storedKey, const std::string& why) {
+  const std::string message = "Setting " + storedKey + " was not stored: " + why + ".";
+  if (SingletonRepository::instance().instanceForProtocol<OVLogger>()) {
+    OV_LOG("%s", message.c_str());
+  } else {
+    systemLog(message);
+  }
+}
+
+}  // namespace
 
 OrvalisSettings::OrvalisSettings(UserDefaults& store, std::string processName)
     : store_(store),
@@ -29,7 +46,8 @@ void OrvalisSettings::synchronize() {
 
 void OrvalisSettings::store(std::optional<SettingsValue> value, std::string_view key) {
   if (value && !value->is_null()) {
-    store_.setObject(std::move(*value), storedKey(key));
+    std::string why;
+    if (!store_.setObject(std::move(*value), storedKey(key), &why)) return reportRefused(storedKey(key), why);
   } else {
     store_.removeObject(storedKey(key));
   }
@@ -73,7 +91,8 @@ std::optional<std::vector<uint8_t>> OrvalisSettings::dataForKey(std::string_view
 }
 void OrvalisSettings::setData(std::optional<std::vector<uint8_t>> value, std::string_view key) {
   if (!value) return store(std::nullopt, key);
-  store_.setData(*value, storedKey(key));
+  std::string why;
+  if (!store_.setData(*value, storedKey(key), &why)) return reportRefused(storedKey(key), why);
   store_.synchronize();
 }
 

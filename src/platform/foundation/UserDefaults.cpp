@@ -1,15 +1,18 @@
 #include "platform/foundation/UserDefaults.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <limits>
 
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/SystemLog.h"
@@ -43,6 +46,66 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
+// The deepest nesting of lists and maps in JSON text, counted up to just
+// beyond the limit, without building anything.
+size_t textDepth(std::string_view text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// The same for a value, walked without recursion (a scalar is depth 0).
+size_t valueDepth(const UserDefaults::Value& root, size_t limit) {
+  std::vector<std::pair<const UserDefaults::Value*, size_t>> pending{{&root, 0}};
+  size_t deepest = 0;
+  while (!pending.empty()) {
+    const auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    if (deepest > limit) break;
+    for (const auto& child : *value) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
+// A double as the nearest 64-bit integer; NaN as 0.
+int64_t clampedInteger(double d) {
+  if (std::isnan(d)) return 0;
+  // 2^63 is exact as a double; every double below it converts.
+  constexpr double kTop = 9223372036854775808.0;
+  if (d >= kTop) return std::numeric_limits<int64_t>::max();
+  if (d < -kTop) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+std::string errnoText(int error) {
+  return std::strerror(error);
+}
+
+// A temporary file of ours: "<name>.tmp-<pid>-XXXXXX".
+std::string temporaryPrefix(const std::filesystem::path& file) {
+  return file.filename().string() + ".tmp-";
+}
+
 std::optional<int64_t> parseInteger(const std::string& text) {
   char* end = nullptr;
   errno = 0;
@@ -67,27 +130,50 @@ UserDefaults& UserDefaults::standard() {
 }
 
 void UserDefaults::load() {
-  std::error_code ec;
-  if (!std::filesystem::exists(file_, ec)) return;
+  removeStaleTemporaryFiles();
   std::string reason;
-  {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) {
-      reason = std::string("cannot be read (") + std::strerror(errno) + ")";
+  const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    reason = "cannot be read (" + errnoText(errno) + ")";
+  } else {
+    // Read one byte beyond the limit to tell a file that is too large.
+    std::string text;
+    char block[65536];
+    bool failed = false;
+    while (text.size() <= kMaxFileBytes) {
+      const ssize_t n = ::read(fd, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        reason = "cannot be read (" + errnoText(errno) + ")";
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      text.append(block, size_t(n));
+    }
+    ::close(fd);
+    if (failed) {
+      // reason is set
+    } else if (text.size() > kMaxFileBytes) {
+      reason = "is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+    } else if (textDepth(text, kMaxDepth) > kMaxDepth) {
+      reason = "nests lists or maps deeper than " + std::to_string(kMaxDepth) + " levels";
     } else {
-      std::stringstream text;
-      text << in.rdbuf();
-      Value parsed = Value::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+      Value parsed = Value::parse(text, nullptr, /*allow_exceptions=*/false);
       if (parsed.is_discarded()) {
         reason = "is not valid JSON";
       } else if (!parsed.is_object()) {
         reason = "does not hold a map of settings";
       } else {
         stored_ = std::move(parsed);
+        std::string unused;
+        serializeLocked(&unused);
         return;
       }
     }
   }
+  std::error_code ec;
   auto aside = file_;
   aside += ".unreadable-" + timeStampForFileName();
   for (int i = 1; std::filesystem::exists(aside, ec); ++i) {
@@ -105,6 +191,30 @@ void UserDefaults::load() {
                    "; running with defaults.";
   }
   systemLog(loadProblem_);
+}
+
+void UserDefaults::removeStaleTemporaryFiles() const {
+  // A write takes far less than this; older files are leftovers even when
+  // their pid was taken by another process since.
+  constexpr auto kAbandoned = std::chrono::minutes(10);
+  const std::string prefix = temporaryPrefix(file_);
+  std::error_code ec;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    bool writerAlive = false;
+    if (dash != std::string::npos && dash > 0 && dash < 10 && rest.find_first_not_of("0123456789") == dash) {
+      const long pid = std::strtol(rest.c_str(), nullptr, 10);
+      writerAlive = pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    }
+    std::error_code timeError;
+    const auto written = std::filesystem::last_write_time(entry.path(), timeError);
+    const bool old = !timeError && now - written > kAbandoned;
+    if (!writerAlive || old) std::filesystem::remove(entry.path(), timeError);
+  }
 }
 
 std::string UserDefaults::loadProblem() const {
@@ -137,16 +247,70 @@ bool UserDefaults::hasStoredValue(std::string_view key) const {
   return stored_.contains(std::string(key));
 }
 
-void UserDefaults::setObject(Value value, std::string_view key) {
-  if (value.is_null()) return removeObject(key);
+bool UserDefaults::setObject(Value value, std::string_view key, std::string* why) {
+  if (value.is_null()) {
+    removeObject(key);
+    return true;
+  }
+  // The value sits one level below the file's own map.
+  if (valueDepth(value, kMaxDepth) > kMaxDepth - 1) {
+    if (why) *why = "it nests lists or maps deeper than " + std::to_string(kMaxDepth - 1) + " levels";
+    return false;
+  }
   std::lock_guard guard(lock_);
-  stored_[std::string(key)] = std::move(value);
+  const std::string k(key);
+  std::optional<Value> previous;
+  if (auto it = stored_.find(k); it != stored_.end()) previous = std::move(*it);
+  stored_[k] = std::move(value);
+  std::string problem;
+  if (!serializeLocked(&problem)) {
+    if (previous) {
+      stored_[k] = std::move(*previous);
+    } else {
+      stored_.erase(k);
+    }
+    serializeLocked(&problem);
+    if (why) *why = problem;
+    return false;
+  }
   dirty_ = true;
+  return true;
 }
 
 void UserDefaults::removeObject(std::string_view key) {
   std::lock_guard guard(lock_);
-  if (stored_.erase(std::string(key)) > 0) dirty_ = true;
+  if (stored_.erase(std::string(key)) > 0) {
+    dirty_ = true;
+    std::string unused;
+    serializeLocked(&unused);
+  }
+}
+
+bool UserDefaults::serializeLocked(std::string* why) {
+  // One line per setting, each value compact: the file's size stays close
+  // to its content's, whatever the nesting.
+  std::string text = "{";
+  try {
+    bool first = true;
+    for (const auto& [key, value] : stored_.items()) {
+      text += first ? "\n  " : ",\n  ";
+      first = false;
+      text += Value(key).dump();
+      text += ": ";
+      text += value.dump();
+    }
+    text += first ? "}\n" : "\n}\n";
+  } catch (const Value::exception&) {
+    // The one thing dump refuses: text that is not UTF-8.
+    *why = "it holds text that is not UTF-8";
+    return false;
+  }
+  if (text.size() > kMaxFileBytes) {
+    *why = "the settings file would be larger than " + std::to_string(kMaxFileBytes) + " bytes";
+    return false;
+  }
+  text_ = std::move(text);
+  return true;
 }
 
 bool UserDefaults::boolForKey(std::string_view key) const {
@@ -164,8 +328,10 @@ bool UserDefaults::boolForKey(std::string_view key) const {
 int64_t UserDefaults::integerForKey(std::string_view key) const {
   const auto v = objectForKey(key);
   if (!v) return 0;
+  if (v->is_number_unsigned())
+    return static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), std::numeric_limits<int64_t>::max()));
   if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
+  if (v->is_number_float()) return clampedInteger(v->get<double>());
   if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
   if (v->is_string()) return parseInteger(v->get<std::string>()).value_or(0);
   return 0;
@@ -213,32 +379,61 @@ std::optional<std::vector<uint8_t>> UserDefaults::dataForKey(std::string_view ke
   return decodeBase64(it->get<std::string>());
 }
 
-void UserDefaults::setData(const std::vector<uint8_t>& bytes, std::string_view key) {
-  setObject(Value{{std::string(kDataKey), encodeBase64(bytes)}}, key);
+bool UserDefaults::setData(const std::vector<uint8_t>& bytes, std::string_view key, std::string* why) {
+  return setObject(Value{{std::string(kDataKey), encodeBase64(bytes)}}, key, why);
 }
 
 bool UserDefaults::synchronize() {
   std::lock_guard guard(lock_);
   if (!dirty_) return true;
-  if (!writable_) return false;
-  if (!writeLocked()) return false;
+  if (!writable_) {
+    // Said once already, when the file was found unreadable.
+    writeProblem_ = "the unreadable settings file could not be moved aside";
+    return false;
+  }
+  std::string problem;
+  if (!writeLocked(&problem)) {
+    if (writeProblem_.empty())
+      systemLog("Settings could not be saved to " + file_.string() + " (" + problem +
+                "); changes are kept for this run only.");
+    writeProblem_ = problem;
+    return false;
+  }
+  writeProblem_.clear();
   dirty_ = false;
   return true;
 }
 
-bool UserDefaults::writeLocked() {
+std::string UserDefaults::writeProblem() const {
+  std::lock_guard guard(lock_);
+  return writeProblem_;
+}
+
+bool UserDefaults::writeLocked(std::string* why) {
   std::error_code ec;
   const auto dir = file_.parent_path();
   std::filesystem::create_directories(dir, ec);
-  std::string tmp = (dir / (file_.filename().string() + ".tmp-XXXXXX")).string();
+  // The pid in the name tells a later launch whether the writer still lives.
+  std::string tmp = (dir / (temporaryPrefix(file_) + std::to_string(::getpid()) + "-XXXXXX")).string();
   const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *why = errnoText(errno);
+    return false;
+  }
   ::fchmod(fd, 0600);
-  const std::string text = stored_.dump(2) + "\n";
-  const bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), file_.c_str()) != 0) {
+  bool ok = writeAll(fd, text_) && ::fsync(fd) == 0;
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), file_.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
     ::unlink(tmp.c_str());
+    *why = errnoText(error);
     return false;
   }
   // The rename itself must reach the disk too.

@@ -28,13 +28,22 @@ std::string& problem() {
 std::shared_ptr<HalDriver> HardwareServer::driver() {
   std::lock_guard lock(serverLock());
   auto& driver = installed();
-  if (!driver) driver = SimulatedDriver::createDefault(&problem());
+  if (!driver) {
+    problem().clear();
+    driver = SimulatedDriver::createDefault(&problem());
+    if (!problem().empty()) problem() += "; using the built-in devices instead";
+  }
   return driver;
 }
 
 std::string HardwareServer::defaultDriverProblem() {
+  // Made here when not yet, so that a tool can tell before it starts.
+  const auto current = driver();
   std::lock_guard lock(serverLock());
-  return problem();
+  std::string text = problem();
+  if (const auto simulated = std::dynamic_pointer_cast<SimulatedDriver>(current))
+    for (const auto& line : simulated->unplayableDevices()) text += (text.empty() ? "" : "\n") + line;
+  return text;
 }
 
 std::shared_ptr<HalDriver> HardwareServer::install(std::shared_ptr<HalDriver> driver) {

@@ -72,8 +72,10 @@ class HardwareServer final {
   static std::shared_ptr<HalDriver> install(std::shared_ptr<HalDriver> driver);
 
   // Any thread. Why the default driver could not use the file named by
-  // ORVALIS_DEVICES (and fell back to the built-in devices); empty when it
-  // could. For the layer above to log.
+  // ORVALIS_DEVICES (and fell back to the built-in devices), and which of the
+  // simulated devices cannot play and why, one line each; empty when all is
+  // well. Makes the default driver when none is installed yet. For the layer
+  // above to log and the tools to print.
   static std::string defaultDriverProblem();
 };
 

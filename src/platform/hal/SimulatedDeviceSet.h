@@ -70,9 +70,20 @@ struct SimulatedDeviceSet {
   std::vector<SimulatedDeviceDescription> devices;
   std::string defaultOutputUid;
   double changeDelaySeconds = 0.01;
+  // Devices of the set that the output subsystem cannot play on (no output
+  // stream carries their stereo pair), each named with the reason. They stay
+  // in the set, as such hardware stays on a system.
+  std::vector<std::string> unplayable;
 };
 
-// Parses a device set; on failure answers nullopt with the reason in *error.
+// The largest description read.
+inline constexpr size_t kMaxDeviceFileBytes = size_t(4) << 20;
+
+// Parses a device set; on failure answers nullopt with the reason in *error,
+// which names the device at fault. Values no device could serve are
+// failures: formats other than integers of 1 to 32 bits in 1 to 4 bytes and
+// floats in 4 or 8 bytes, rates outside 1 kHz to 1.536 MHz, buffer sizes
+// outside 1 to 65536 frames, more than 128 channels in a stream.
 // The functions below may be called from any thread.
 std::optional<SimulatedDeviceSet> parseSimulatedDeviceSet(const std::string& json, std::string* error);
 std::optional<SimulatedDeviceSet> loadSimulatedDeviceSet(const std::filesystem::path& path,

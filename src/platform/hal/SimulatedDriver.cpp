@@ -88,7 +88,8 @@ int32_t SimulatedDriver::ownPid() {
 }
 
 SimulatedDriver::SimulatedDriver(SimulatedDeviceSet set)
-    : defaultOutputUid_(std::move(set.defaultOutputUid)),
+    : unplayable_(std::move(set.unplayable)),
+      defaultOutputUid_(std::move(set.defaultOutputUid)),
       changeDelay_(std::chrono::duration_cast<ProcessClock::duration>(
           std::chrono::duration<double>(set.changeDelaySeconds))) {
   AudioObjectID next = 100;
@@ -136,23 +137,40 @@ SimulatedDriver::~SimulatedDriver() {
   }
   taskCv_.notify_all();
   if (notifier_.joinable()) notifier_.join();
+  std::lock_guard lock(mutex_);
+  hogLocks_.reset();
+}
+
+bool SimulatedDriver::shareHogMode(const std::filesystem::path& directory, std::string* error) {
+  auto locks = SimulatedHogLocks::open(directory, error);
+  if (!locks) return false;
+  std::lock_guard lock(mutex_);
+  hogLocks_ = std::move(locks);
+  return true;
 }
 
 std::shared_ptr<SimulatedDriver> SimulatedDriver::createDefault(std::string* problem) {
   if (const char* path = std::getenv("ORVALIS_DEVICES"); path != nullptr && *path != '\0') {
     std::string error;
-    if (auto set = loadSimulatedDeviceSet(path, &error))
-      return std::make_shared<SimulatedDriver>(std::move(*set));
-    if (problem) *problem = std::string(path) + ": " + error;
+    if (auto set = loadSimulatedDeviceSet(path, &error)) {
+      auto driver = std::make_shared<SimulatedDriver>(std::move(*set));
+      driver->shareHogMode(SimulatedHogLocks::defaultDirectory());
+      return driver;
+    }
+    if (problem) *problem = std::string("ORVALIS_DEVICES file ") + path + ": " + error;
   }
-  return std::make_shared<SimulatedDriver>(builtInSimulatedDeviceSet());
+  auto driver = std::make_shared<SimulatedDriver>(builtInSimulatedDeviceSet());
+  driver->shareHogMode(SimulatedHogLocks::defaultDirectory());
+  return driver;
 }
 
 std::shared_ptr<SimulatedDriver> SimulatedDriver::createFromFile(const std::filesystem::path& path,
                                                                  std::string* error) {
   auto set = loadSimulatedDeviceSet(path, error);
   if (!set) return nullptr;
-  return std::make_shared<SimulatedDriver>(std::move(*set));
+  auto driver = std::make_shared<SimulatedDriver>(std::move(*set));
+  driver->shareHogMode(SimulatedHogLocks::defaultDirectory());
+  return driver;
 }
 
 // ---------------------------------------------------------------- lookup
@@ -393,9 +411,12 @@ OSStatus SimulatedDriver::readLocked(AudioObjectID object, const AudioObjectProp
       for (uint32_t i = 0; i < channels.size(); ++i) list->buffer(i).mNumberChannels = channels[i];
       return kAudioHardwareNoError;
     }
-    case kAudioDevicePropertyHogMode:
-      putValue(bytes, device.hogPid);
+    case kAudioDevicePropertyHogMode: {
+      int32_t owner = device.hogPid;
+      if (owner == -1 && hogLocks_) owner = hogLocks_->otherOwner(d.uid);
+      putValue(bytes, owner);
       return kAudioHardwareNoError;
+    }
     case kAudioDevicePropertyBufferFrameSize:
       putValue(bytes, device.bufferFrameSize);
       return kAudioHardwareNoError;
@@ -566,8 +587,11 @@ OSStatus SimulatedDriver::writeLocked(Device& device, Stream* stream,
       const int32_t me = ownPid();
       int32_t owner;
       if (device.hogPid == -1) {
+        int32_t other = -1;
+        if (hogLocks_ && !hogLocks_->acquire(device.desc.uid, &other)) return kAudioDevicePermissionsError;
         owner = me;
       } else if (device.hogPid == me) {
+        if (hogLocks_) hogLocks_->release(device.desc.uid);
         owner = -1;
       } else {
         return kAudioDevicePermissionsError;
@@ -885,6 +909,7 @@ void SimulatedDriver::setHogOwner(AudioObjectID id, int32_t pid) {
   std::lock_guard lock(mutex_);
   Device* d = deviceLocked(id);
   if (!d) return;
+  if (hogLocks_ && pid != ownPid()) hogLocks_->release(d->desc.uid);
   d->hogPid = pid;
   schedule(ProcessClock::duration::zero(), [this, id] {
     deliver({{id, {global(kAudioDevicePropertyHogMode)}}});
@@ -923,6 +948,7 @@ void SimulatedDriver::restoreDevice(AudioObjectID id) {
   d->alive = true;
   d->listed = true;
   d->hogPid = -1;
+  if (hogLocks_) hogLocks_->release(d->desc.uid);
   schedule(ProcessClock::duration::zero(), [this, id] {
     deliver({{id, {global(kAudioDevicePropertyDeviceIsAlive)}},
              {kAudioObjectSystemObject, {global(kAudioHardwarePropertyDevices)}}});

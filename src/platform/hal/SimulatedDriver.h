@@ -13,6 +13,7 @@
 #include "platform/hal/AudioSink.h"
 #include "platform/hal/HalDriver.h"
 #include "platform/hal/SimulatedDeviceSet.h"
+#include "platform/hal/SimulatedHogLocks.h"
 
 namespace orvalis {
 
@@ -34,12 +35,22 @@ class SimulatedDriver final : public HalDriver {
   SimulatedDriver& operator=(const SimulatedDriver&) = delete;
 
   // The devices of the file named by ORVALIS_DEVICES, else the built-in set.
-  // A file that cannot be read or parsed falls back to the built-in set and
-  // says why in *problem.
+  // A file that cannot be read or parsed (missing, empty, malformed, or a
+  // device it describes could not be served) falls back to the built-in set
+  // and says why in *problem, naming the file.
   static std::shared_ptr<SimulatedDriver> createDefault(std::string* problem = nullptr);
   // The devices of a file (the tools' --devices); null with the reason in *error.
+  // Both share hog mode with the user's other processes (shareHogMode with
+  // SimulatedHogLocks::defaultDirectory()).
   static std::shared_ptr<SimulatedDriver> createFromFile(const std::filesystem::path& path,
                                                          std::string* error);
+
+  // Before the devices are used: exclusive access is then visible to, and
+  // refused by, every process of the user that shares the folder; a device
+  // held by another process reads as hogged by its pid. Without it (or when
+  // the folder cannot be used: false with the reason) hog mode is this
+  // process's own.
+  bool shareHogMode(const std::filesystem::path& directory, std::string* error = nullptr);
 
   // HalDriver.
   bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
@@ -95,6 +106,10 @@ class SimulatedDriver final : public HalDriver {
   uint64_t stopCalls(AudioObjectID device) const;
 
   static int32_t ownPid();
+
+  // The devices of the set the output subsystem cannot play on, each named
+  // with the reason (SimulatedDeviceSet::unplayable).
+  const std::vector<std::string>& unplayableDevices() const { return unplayable_; }
 
  private:
   struct Note {
@@ -184,6 +199,10 @@ class SimulatedDriver final : public HalDriver {
   void ioLoop(Device* device);
   IOProcSlot* slotLocked(Device& device, AudioDeviceIOProcID id) const;
   void stopThreadIfIdle(Device& device, bool join);
+
+  const std::vector<std::string> unplayable_;
+  // Under mutex_; null while hog mode is not shared.
+  std::unique_ptr<SimulatedHogLocks> hogLocks_;
 
   mutable std::mutex mutex_;  // the object model
   std::vector<std::unique_ptr<Device>> devices_;

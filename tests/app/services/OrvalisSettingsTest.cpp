@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "app/services/OrvalisSettings.h"
+#include "support/CapturingLogger.h"
 #include "support/TestSupport.h"
 
 namespace orvalis {
@@ -66,6 +67,24 @@ TEST_F(OrvalisSettingsTest, EveryTypeRoundTripsThroughTheFileUnderThePrefixedKey
   EXPECT_EQ(again.arrayForKey("_A"), SettingsValue::array({1, "x"}));
   EXPECT_EQ(again.dictionaryForKey("_M"), (SettingsValue{{"model", {{"dsd64", true}}}}));
   EXPECT_FALSE(again.dictionaryForKey("_Data").has_value());
+}
+
+TEST_F(OrvalisSettingsTest, AStringThatIsNotUtf8IsRefusedWithALogLineAndLaterWritesWork) {
+  test::ScopedCapturingLogger logger;
+  settings.setString("/music/ok.flac", "_Last");
+  const std::string before = test::readFile(dir / "defaults.json");
+  EXPECT_NO_THROW(settings.setString("/music/caf\xe9.flac", "_Last"));
+  EXPECT_NO_THROW(settings.setArray(SettingsValue::array({"\xff"}), "_List"));
+  EXPECT_EQ(logger->count("was not stored: it holds text that is not UTF-8"), 2u);
+  EXPECT_TRUE(logger->contains("Setting Orvalis_Last was not stored"));
+  EXPECT_EQ(test::readFile(dir / "defaults.json"), before);
+  EXPECT_EQ(settings.stringForKey("_Last"), "/music/ok.flac");
+
+  EXPECT_NO_THROW(settings.setCleanExit(true));
+  UserDefaults reopened(dir / "defaults.json");
+  OrvalisSettings again(reopened);
+  EXPECT_TRUE(again.cleanExit());
+  EXPECT_EQ(again.stringForKey("_Last"), "/music/ok.flac");
 }
 
 TEST_F(OrvalisSettingsTest, StoringNullBringsTheDefaultBack) {

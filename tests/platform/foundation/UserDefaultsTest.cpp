@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <limits>
+#include <mutex>
+
+#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/TestSupport.h"
 
@@ -62,6 +70,91 @@ TEST(UserDefaults, TypedReadsConvertLikeADefaultsStore) {
   EXPECT_FALSE(store.dictionaryForKey("list").has_value());
 }
 
+TEST(UserDefaults, NumbersBeyondTheIntegersReadAsTheNearestOne) {
+  test::TempDir dir;
+  const auto file = dir / "d.json";
+  test::writeFile(file, R"({"huge": 1e300, "tiny": -1e300, "unsigned": 18446744073709551615,
+                            "top": 9.2233720368547748e18, "edge": 9223372036854775808.0,
+                            "below": -9223372036854775808.0, "frac": -2.75})");
+  UserDefaults store(file);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    const char* key;
+    int64_t expected;
+  } cases[] = {{"huge", kMax}, {"tiny", kMin},  {"unsigned", kMax}, {"top", 9223372036854774784},
+               {"edge", kMax}, {"below", kMin}, {"frac", -2}};
+  for (const auto& c : cases) EXPECT_EQ(store.integerForKey(c.key), c.expected) << c.key;
+}
+
+TEST(UserDefaults, TemporaryFilesOfDeadWritersAreRemovedAtOpen) {
+  test::TempDir dir;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string own = std::to_string(::getpid());
+  const std::string dead = std::to_string(child);
+  for (const std::string& name : std::vector<std::string>{
+           "defaults.json.tmp-" + dead + "-a1b2c3", "defaults.json.tmp-Qx81Zz",
+           "defaults.json.tmp-" + own + "-live00", "defaults.json.tmp-" + own + "-old000",
+           "defaults.json.unreadable-20240101-000000", "other.json.tmp-1-x"})
+    test::writeFile(dir / name, "{");
+  // A file this old is a leftover even when its pid now names a live process.
+  std::filesystem::last_write_time(dir / ("defaults.json.tmp-" + own + "-old000"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  UserDefaults store(dir / "defaults.json");
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::filesystem::path>{
+                                     "defaults.json.tmp-" + own + "-live00",
+                                     "defaults.json.unreadable-20240101-000000", "other.json.tmp-1-x"}));
+}
+
+TEST(UserDefaults, AFailedSaveIsReportedOnceAndNeverLosesTheFile) {
+  test::TempDir dir;
+  const auto file = dir / "defaults.json";
+  UserDefaults store(file);
+  store.setObject(1, "k");
+  ASSERT_TRUE(store.synchronize());
+  const std::string before = test::readFile(file);
+
+  std::vector<std::string> reports;
+  setSystemLogObserver([&](std::string_view m) {
+    if (m.find("could not be saved") != std::string_view::npos) reports.emplace_back(m);
+  });
+  // A full disk, as the writer sees it: writes beyond a few bytes fail.
+  struct ::sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &previous);
+  ::rlimit limit{}, saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  limit = saved;
+  limit.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+  store.setObject(std::string(1000, 'x'), "big");
+  const bool first = store.synchronize();
+  store.setObject(2, "k");
+  const bool second = store.synchronize();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(store.writeProblem().empty());
+  EXPECT_EQ(test::readFile(file), before);
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::filesystem::path>{"defaults.json"});
+  EXPECT_EQ(reports.size(), 1u);
+  if (!reports.empty()) {
+    EXPECT_NE(reports[0].find(file.string()), std::string::npos) << reports[0];
+  }
+
+  // Room again: the pending changes reach the disk.
+  EXPECT_TRUE(store.synchronize());
+  EXPECT_EQ(store.writeProblem(), "");
+  EXPECT_EQ(UserDefaults(file).integerForKey("k"), 2);
+  setSystemLogObserver(nullptr);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+}
+
 TEST(UserDefaults, StoredValueShadowsDefaultUntilRemoved) {
   test::TempDir dir;
   UserDefaults store(dir / "d.json");
@@ -91,26 +184,111 @@ TEST(UserDefaults, RunOnlyValuesWinButAreNeverWritten) {
   EXPECT_FALSE(again.objectForKey("other").has_value());
 }
 
-TEST(UserDefaults, UnparseableFileIsKeptAsideAndTheRunGoesOnWithDefaults) {
-  const char* bad[] = {"{not json", "[1, 2, 3]", ""};
-  for (const char* contents : bad) {
-    SCOPED_TRACE(contents);
+std::string nestedLists(size_t levels) {
+  return "{\"k\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+TEST(UserDefaults, UnreadableFileIsKeptAsideAndTheRunGoesOnWithDefaults) {
+  const struct {
+    const char* label;
+    std::string contents;
+    const char* reason;
+  } cases[] = {
+      {.label = "not JSON", .contents = "{not json", .reason = "is not valid JSON"},
+      {.label = "a list", .contents = "[1, 2, 3]", .reason = "does not hold a map"},
+      {.label = "empty", .contents = "", .reason = "is not valid JSON"},
+      {.label = "20,000 levels", .contents = nestedLists(20000), .reason = "deeper than 64 levels"},
+      {.label = "100,000 levels", .contents = nestedLists(100000), .reason = "deeper than 64 levels"},
+      {.label = "one level too deep",
+       .contents = nestedLists(UserDefaults::kMaxDepth + 1),
+       .reason = "deeper"},
+      {.label = "too large",
+       .contents = "{\"k\": \"" + std::string(UserDefaults::kMaxFileBytes, 'x') + "\"}",
+       .reason = "is larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     test::TempDir dir;
     const auto file = dir / "defaults.json";
-    test::writeFile(file, contents);
+    test::writeFile(file, c.contents);
     UserDefaults store(file);
+    EXPECT_NE(store.loadProblem().find(c.reason), std::string::npos) << store.loadProblem();
     EXPECT_NE(store.loadProblem().find("kept as"), std::string::npos);
-    EXPECT_FALSE(store.objectForKey("anything").has_value());
+    EXPECT_FALSE(store.objectForKey("k").has_value());
 
     const auto names = filesIn(dir.path());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].string().rfind("defaults.json.unreadable-", 0), 0u);
-    EXPECT_EQ(test::readFile(dir / names[0].string()), contents);
+    EXPECT_TRUE(test::readFile(dir / names[0].string()) == c.contents);
 
     store.setObject(1, "fresh");
     EXPECT_TRUE(store.synchronize());
     EXPECT_EQ(filesIn(dir.path()).size(), 2u);
+    EXPECT_LT(std::filesystem::file_size(file), 64u);
   }
+}
+
+TEST(UserDefaults, NestingUpToTheLimitIsReadAndRewrittenNoLarger) {
+  test::TempDir dir;
+  const auto file = dir / "defaults.json";
+  const std::string deepest = nestedLists(UserDefaults::kMaxDepth);
+  test::writeFile(file, deepest);
+  {
+    UserDefaults store(file);
+    EXPECT_EQ(store.loadProblem(), "");
+    ASSERT_TRUE(store.arrayForKey("k").has_value());
+    store.setObject(true, "b");
+    ASSERT_TRUE(store.synchronize());
+    // The nesting is not spelt out line by line: the file grows by the new
+    // setting only.
+    EXPECT_LE(std::filesystem::file_size(file), deepest.size() + 24);
+
+    // A value that would nest the file beyond the limit is refused.
+    Value tooDeep = Value::array();
+    for (size_t i = 1; i < UserDefaults::kMaxDepth; ++i) tooDeep = Value::array({tooDeep});
+    std::string why;
+    EXPECT_FALSE(store.setObject(tooDeep, "deep", &why));
+    EXPECT_NE(why.find("deeper"), std::string::npos);
+    EXPECT_TRUE(store.setObject(tooDeep[0], "deep", &why)) << why;
+    ASSERT_TRUE(store.synchronize());
+  }
+  UserDefaults again(file);
+  EXPECT_EQ(again.loadProblem(), "");
+  EXPECT_TRUE(again.boolForKey("b"));
+  EXPECT_TRUE(again.arrayForKey("deep").has_value());
+}
+
+TEST(UserDefaults, TextThatIsNotUtf8IsRefusedAndLaterWritesGoOn) {
+  test::TempDir dir;
+  const auto file = dir / "defaults.json";
+  UserDefaults store(file);
+  store.setObject("kept", "name");
+  ASSERT_TRUE(store.synchronize());
+  const std::string before = test::readFile(file);
+
+  const struct {
+    const char* label;
+    Value value;
+    std::string key;
+  } cases[] = {
+      {.label = "string", .value = "caf\xe9", .key = "name"},
+      {.label = "inside a list", .value = Value::array({"ok", "\xff\xfe"}), .key = "list"},
+      {.label = "map key", .value = Value{{"\xc3", 1}}, .key = "map"},
+      {.label = "setting key", .value = 1, .key = "bad\x80key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string why;
+    EXPECT_FALSE(store.setObject(c.value, c.key, &why));
+    EXPECT_NE(why.find("not UTF-8"), std::string::npos) << why;
+    EXPECT_TRUE(store.synchronize());
+    EXPECT_EQ(test::readFile(file), before);
+  }
+  EXPECT_EQ(store.stringForKey("name"), "kept");
+  EXPECT_FALSE(store.hasStoredValue("list"));
+  EXPECT_TRUE(store.setObject(true, "later"));
+  EXPECT_TRUE(store.synchronize());
+  EXPECT_TRUE(UserDefaults(file).boolForKey("later"));
 }
 
 TEST(UserDefaults, FileThatCannotBeMovedAsideIsNeverOverwritten) {

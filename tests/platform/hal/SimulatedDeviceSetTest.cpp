@@ -175,5 +175,129 @@ TEST(SimulatedDeviceSetTest, RejectsDescriptionsItCannotRepresent) {
   }
 }
 
+// A device entry "a" with one stream of the given format and extra fields.
+std::string deviceWith(const std::string& format, const std::string& extra = "") {
+  return R"({"devices": [{"uid": "a", "name": "Box")" + extra +
+         R"(, "streams": [{"channels": 2, "formats": [)" + format + "]}]}]}";
+}
+
+TEST(SimulatedDeviceSetTest, RefusesValuesNoDeviceCouldServeNamingTheDeviceAndTheReason) {
+  const std::string ok = R"({"bits": 16, "rates": [44100]})";
+  const struct {
+    const char* what;
+    std::string json;
+    const char* reason;
+  } cases[] = {
+      {.what = "64-bit integers",
+       .json = deviceWith(R"({"bits": 64, "bytes": 8, "rates": [44100]})"),
+       .reason = "integer format has 1 to 32 bits"},
+      {.what = "255-bit integers",
+       .json = deviceWith(R"({"bits": 255, "rates": [44100]})"),
+       .reason = "\"bits\""},
+      {.what = "huge bits", .json = deviceWith(R"({"bits": 1e300, "rates": [44100]})"), .reason = "\"bits\""},
+      {.what = "no bytes",
+       .json = deviceWith(R"({"bits": 8, "bytes": 0, "rates": [44100]})"),
+       .reason = "\"bytes\""},
+      {.what = "a 16-bit float",
+       .json = deviceWith(R"({"bits": 16, "type": "float", "rates": [44100]})"),
+       .reason = "float format"},
+      {.what = "an unknown type",
+       .json = deviceWith(R"({"bits": 16, "type": "double", "rates": [44100]})"),
+       .reason = "\"type\""},
+      {.what = "flags making 24-bit floats of 3 bytes",
+       .json = deviceWith(R"({"bits": 24, "flags": 9, "rates": [44100]})"),
+       .reason = "float format"},
+      {.what = "10^6 channels",
+       .json = deviceWith(R"({"bits": 16, "channels": 1000000, "rates": [44100]})"),
+       .reason = "\"channels\""},
+      {.what = "a rate of 10^9",
+       .json = deviceWith(R"({"bits": 16, "rates": [1e9]})"),
+       .reason = "\"rates\""},
+      {.what = "a negative rate",
+       .json = deviceWith(R"({"bits": 16, "rates": [-44100]})"),
+       .reason = "\"rates\""},
+      {.what = "a rate range to 10^9",
+       .json = deviceWith(R"({"bits": 16, "rateRange": [44100, 1e9]})"),
+       .reason = "\"rateRange\""},
+      {.what = "a nominal rate of 10^9",
+       .json = deviceWith(ok, R"(, "nominalRate": 1e9)"),
+       .reason = "\"nominalRate\""},
+      {.what = "nominal rates to 10^9",
+       .json = deviceWith(ok, R"(, "nominalRates": [[44100, 1e9]])"),
+       .reason = "\"nominalRates\""},
+      {.what = "a buffer size of 0",
+       .json = deviceWith(ok, R"(, "bufferFrameSize": 0, "bufferFrameSizeRange": [0, 4096])"),
+       .reason = "\"bufferFrameSizeRange\""},
+      {.what = "a buffer size of 10^9",
+       .json = deviceWith(ok, R"(, "bufferFrameSize": 1000000000, "bufferFrameSizeRange": [14, 1e9])"),
+       .reason = "\"bufferFrameSizeRange\""},
+      {.what = "a fractional buffer size",
+       .json = deviceWith(ok, R"(, "bufferFrameSize": 511.5)"),
+       .reason = "\"bufferFrameSize\" must be a whole number"},
+      {.what = "a huge cycle usage",
+       .json = deviceWith(ok, R"(, "ioCycleUsage": 1e300)"),
+       .reason = "\"ioCycleUsage\""},
+      {.what = "a huge volume",
+       .json = deviceWith(ok, R"(, "volume": {"scalar": 1e300})"),
+       .reason = "\"scalar\""},
+      {.what = "a huge hog pid", .json = deviceWith(ok, R"(, "hogPid": 1e300)"), .reason = "\"hogPid\""},
+      {.what = "a negative stereo channel",
+       .json = deviceWith(ok, R"(, "preferredStereo": [-1, 2])"),
+       .reason = "\"left\""},
+      {.what = "a negative current format",
+       .json =
+           R"({"devices": [{"uid": "a", "streams": [{"current": -1, "formats": [{"bits": 16, "rates": [44100]}]}]}]})",
+       .reason = "\"current\""},
+      {.what = "a name that is a number",
+       .json = R"({"devices": [{"uid": "a", "name": 5}]})",
+       .reason = "\"name\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_FALSE(parseSimulatedDeviceSet(c.json, &error).has_value());
+    EXPECT_EQ(error.rfind("device ", 0), 0u) << error;
+    EXPECT_NE(error.find("\"a\""), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+  // The room left for real devices: 32-bit integers, 64-bit floats, 768 kHz.
+  std::string error;
+  EXPECT_TRUE(
+      parseSimulatedDeviceSet(deviceWith(R"({"bits": 32, "rates": [768000]},
+                                                    {"bits": 64, "type": "float", "rateRange": [44100, 1536000]})",
+                                         R"(, "bufferFrameSize": 65536, "bufferFrameSizeRange": [1, 65536])"),
+                              &error))
+      << error;
+}
+
+TEST(SimulatedDeviceSetTest, DevicesThatCannotPlayAreNamedWithTheReason) {
+  std::string error;
+  const auto set = parseSimulatedDeviceSet(R"({"devices": [
+    {"uid": "beyond", "name": "Beyond", "preferredStereo": [7, 8], "streams": [
+      {"channels": 2, "formats": [{"bits": 16, "rates": [44100]}]}]},
+    {"uid": "mono", "preferredStereo": [1, 2], "streams": [
+      {"channels": 1, "formats": [{"bits": 16, "rates": [44100]}]}]},
+    {"uid": "input-only", "streams": [
+      {"direction": "input", "channels": 2, "formats": [{"bits": 16, "rates": [44100]}]}]},
+    {"uid": "wide", "preferredStereo": [1, 9], "streams": [
+      {"channels": 8, "formats": [{"bits": 16, "channels": 8, "rates": [44100]}]}]},
+    {"uid": "split", "streams": [
+      {"startingChannel": 1, "channels": 1, "formats": [{"bits": 16, "channels": 1, "rates": [44100]}]},
+      {"startingChannel": 2, "channels": 1, "formats": [{"bits": 16, "channels": 1, "rates": [44100]}]}]}]})",
+                                           &error);
+  ASSERT_TRUE(set) << error;
+  // They stay in the set, as such hardware stays on a system.
+  EXPECT_EQ(set->devices.size(), 5u);
+  EXPECT_EQ(
+      set->unplayable,
+      (std::vector<std::string>{
+          "device \"Beyond\" (\"beyond\") cannot play: its stereo pair (channels 7 and 8) lies beyond its "
+          "output channels",
+          "device \"mono\" cannot play: its stereo pair (channels 1 and 2) is not carried by its output "
+          "streams: one has a single channel and the other is missing",
+          "device \"input-only\" cannot play: it has no output stream"}));
+  EXPECT_TRUE(builtInSimulatedDeviceSet().unplayable.empty());
+}
+
 }  // namespace
 }  // namespace orvalis

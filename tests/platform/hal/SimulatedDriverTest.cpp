@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -217,6 +219,102 @@ TEST_F(SimulatedDriverTest, HogModeTogglesAndWritesTheOwnerBack) {
   int32_t owner = 0;
   AudioObjectGetValue(dac, hog, &owner);
   EXPECT_EQ(owner, 4242);
+}
+
+// The pipe ends of one direction between two processes.
+struct Channel {
+  int fds[2] = {-1, -1};
+  Channel() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Channel() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void send(char step) const { EXPECT_EQ(::write(fds[1], &step, 1), 1); }
+  char next() const {
+    char step = 0;
+    return ::read(fds[0], &step, 1) == 1 ? step : '\0';
+  }
+};
+
+// A write of the hog-mode property: the status, and the owner written back.
+std::pair<OSStatus, int32_t> toggleHog(SimulatedDriver& driver, AudioObjectID device) {
+  const auto hog = globalAddress(kAudioDevicePropertyHogMode);
+  int32_t value = -1;
+  const OSStatus status = driver.setPropertyData(device, hog, 0, nullptr, sizeof value, &value);
+  return {status, value};
+}
+int32_t hogOwner(SimulatedDriver& driver, AudioObjectID device) {
+  const auto hog = globalAddress(kAudioDevicePropertyHogMode);
+  int32_t owner = 0;
+  uint32_t size = sizeof owner;
+  EXPECT_EQ(driver.getPropertyData(device, hog, 0, nullptr, &size, &owner), 0);
+  return owner;
+}
+
+TEST(SimulatedDriverHogTest, ExclusiveAccessIsSeenByTheUsersOtherProcessesAndFreedWhenItsOwnerDies) {
+  test::TempDir dir;
+  const auto folder = dir / "runtime";
+  const Channel toChild, toParent;
+  // Forked before any thread exists; each process then has its own driver,
+  // as two players have.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    if (toChild.next() != 'h') ::_exit(100);
+    SimulatedDriver driver(builtInSimulatedDeviceSet());
+    if (!driver.shareHogMode(folder)) ::_exit(101);
+    const AudioObjectID dac = driver.deviceIdForUid("orvalis-sim-dac");
+    if (hogOwner(driver, dac) != ::getppid()) failed |= 1;
+    if (toggleHog(driver, dac).first != kAudioDevicePermissionsError) failed |= 2;
+    if (hogOwner(driver, driver.deviceIdForUid("orvalis-sim-speakers")) != -1) failed |= 4;
+    toParent.send('s');
+    if (toChild.next() != 'r') ::_exit(102);
+    if (hogOwner(driver, dac) != -1) failed |= 8;
+    if (toggleHog(driver, dac) != std::make_pair(kAudioHardwareNoError, int32_t(::getpid()))) failed |= 16;
+    toParent.send('t');
+    if (toChild.next() != 'd') ::_exit(103);
+    ::_exit(failed);  // dies holding the device
+  }
+
+  SimulatedDriver driver(builtInSimulatedDeviceSet());
+  ASSERT_TRUE(driver.shareHogMode(folder));
+  const AudioObjectID dac = driver.deviceIdForUid("orvalis-sim-dac");
+  EXPECT_EQ(toggleHog(driver, dac), std::make_pair(kAudioHardwareNoError, int32_t(::getpid())));
+  toChild.send('h');
+  ASSERT_EQ(toParent.next(), 's');  // the child saw it held by this process
+  EXPECT_EQ(toggleHog(driver, dac), std::make_pair(kAudioHardwareNoError, int32_t(-1)));
+  toChild.send('r');
+  ASSERT_EQ(toParent.next(), 't');  // the child took it
+  EXPECT_EQ(hogOwner(driver, dac), child);
+  EXPECT_EQ(toggleHog(driver, dac).first, kAudioDevicePermissionsError);
+  toChild.send('d');
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "checks that failed in the second process (bits)";
+  EXPECT_EQ(hogOwner(driver, dac), -1);
+  EXPECT_EQ(toggleHog(driver, dac), std::make_pair(kAudioHardwareNoError, int32_t(::getpid())));
+}
+
+TEST(SimulatedDriverHogTest, AFolderOthersCouldEnterIsNotUsed) {
+  test::TempDir dir;
+  const auto open = dir / "open";
+  std::filesystem::create_directories(open);
+  ::chmod(open.c_str(), 0755);
+  std::filesystem::create_directories(dir / "private");
+  ::chmod((dir / "private").c_str(), 0700);
+  std::filesystem::create_directory_symlink(dir / "private", dir / "link");
+  SimulatedDriver driver(builtInSimulatedDeviceSet());
+  for (const auto& folder : {open, dir / "link"}) {
+    std::string error;
+    EXPECT_FALSE(driver.shareHogMode(folder, &error)) << folder;
+    EXPECT_NE(error.find("not a folder private to this user"), std::string::npos) << error;
+  }
+  EXPECT_TRUE(driver.shareHogMode(dir / "made"));
+  struct stat made {};
+  ASSERT_EQ(::stat((dir / "made").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0700u);
 }
 
 TEST(SimulatedDriverChangeTest, FormatChangesFollowTheRateAndStickyMaximum) {
@@ -596,6 +694,49 @@ TEST(SimulatedDriverDefaultTest, DevicesComeFromTheFileNamedInTheEnvironment) {
   std::string error;
   EXPECT_EQ(SimulatedDriver::createFromFile(dir / "missing.json", &error), nullptr);
   EXPECT_FALSE(error.empty());
+}
+
+TEST(SimulatedDriverDefaultTest, ABadDeviceFileFallsBackToTheBuiltInDevicesOnlyWithItsReason) {
+  test::TempDir dir;
+  test::writeFile(dir / "empty.json", "");
+  test::writeFile(dir / "malformed.json", R"({"devices": [{"uid": )");
+  test::writeFile(dir / "wide.json", R"({"devices": [{"uid": "wide", "streams": [
+      {"formats": [{"bits": 64, "bytes": 8, "rates": [44100]}]}]}]})");
+  test::writeFile(dir / "beyond.json",
+                  R"({"devices": [{"uid": "beyond", "preferredStereo": [3, 4], "streams": [
+      {"formats": [{"bits": 16, "rates": [44100]}]}]}]})");
+  const struct {
+    const char* file;
+    const char* reason;  // empty: the file is used
+  } cases[] = {
+      {.file = "missing.json", .reason = "cannot be read (No such file or directory)"},
+      {.file = "empty.json", .reason = "is empty"},
+      {.file = "malformed.json", .reason = "is not valid JSON (parse error at line 1"},
+      {.file = "wide.json", .reason = "device \"wide\": an integer format has 1 to 32 bits"},
+      {.file = "beyond.json", .reason = ""},
+  };
+  const auto previous = HardwareServer::install(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto path = (dir / c.file).string();
+    test::ScopedEnv devices("ORVALIS_DEVICES", path);
+    HardwareServer::install(nullptr);
+    const std::string problem = HardwareServer::defaultDriverProblem();
+    const auto simulated = std::dynamic_pointer_cast<SimulatedDriver>(HardwareServer::driver());
+    ASSERT_NE(simulated, nullptr);
+    if (*c.reason == '\0') {
+      EXPECT_NE(simulated->deviceIdForUid("beyond"), kAudioObjectUnknown);
+      EXPECT_EQ(problem,
+                "device \"beyond\" cannot play: its stereo pair (channels 3 and 4) lies beyond its output "
+                "channels");
+      continue;
+    }
+    EXPECT_EQ(problem.rfind("ORVALIS_DEVICES file " + path + ": ", 0), 0u) << problem;
+    EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
+    EXPECT_TRUE(problem.ends_with("; using the built-in devices instead")) << problem;
+    EXPECT_NE(simulated->deviceIdForUid("orvalis-sim-dac"), kAudioObjectUnknown);
+  }
+  HardwareServer::install(previous);
 }
 
 }  // namespace
