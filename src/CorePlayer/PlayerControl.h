@@ -25,6 +25,12 @@ class PlayerControlDelegate {
   virtual void playerControlCanQueueTrack(AudioOutput& player) = 0;
   // Main thread. The last buffer has been played; the player has stopped.
   virtual void playerControlDidFinishPlaying(AudioOutput& player) = 0;
+  // Main thread. The track could not be started, or its device was lost;
+  // the player has stopped. reason says why, for the user.
+  virtual void playerControlDidFailPlaying(AudioOutput& player, const std::string& reason) {
+    (void)player;
+    (void)reason;
+  }
 };
 
 // What may be asked of the player. Registered under "PlayerControl" as a
