@@ -79,6 +79,14 @@ CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
                               const std::vector<DecodedTrack>& tracks) {
   size_t next = 0;
   int64_t compared = 0;
+  size_t silentOnly = 0;
+  const auto skipSilentTracks = [&] {
+    while (next < tracks.size() && !tracks[next].joined &&
+           firstNonSilentTrackFrame(tracks[next]) == tracks[next].frames()) {
+      ++silentOnly;
+      ++next;
+    }
+  };
   for (const auto& segment : segments) {
     if (next == tracks.size()) break;
     const SampleCodec codec(segment.format);
@@ -96,6 +104,12 @@ CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
 
     while (next < tracks.size() && pos < segmentFrames) {
       const DecodedTrack& track = tracks[next];
+      if (!track.joined && firstNonSilentTrackFrame(track) == track.frames()) {
+        // Silence only, started on its own: nothing marks its place.
+        ++silentOnly;
+        ++next;
+        continue;
+      }
       if (int64_t(segment.format.mSampleRate) != track.sampleRate)
         return {false, "\"" + track.name + "\" reached the device at " +
                            std::to_string(int64_t(segment.format.mSampleRate)) + " Hz: it was resampled"};
@@ -126,15 +140,22 @@ CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
       // this format; otherwise the device was set up anew.
       if (next < tracks.size() && !tracks[next].joined && nextSound(pos) == segmentFrames) break;
     }
-    if (next == firstHere)
+    if (next == firstHere && next < tracks.size())
       return {false, "the device received sound that is not \"" + tracks[next].name + "\""};
+    if (next == firstHere) return {false, "the device received sound after the last track"};
     for (int64_t f = pos; f < segmentFrames; ++f)
       if (!silentFrame(data + size_t(f) * frameBytes, frameBytes))
         return {false, "the device received sound after the end of \"" + tracks[next - 1].name + "\""};
   }
+  skipSilentTracks();
   if (next < tracks.size()) return {false, "\"" + tracks[next].name + "\" never reached the device"};
-  return {true, std::to_string(compared) + " frames of " + std::to_string(tracks.size()) +
-                    " track(s) reached the device exactly as decoded, no frame added or lost"};
+  std::string message = std::to_string(compared) + " frames of " +
+                        std::to_string(tracks.size() - silentOnly) +
+                        " track(s) reached the device exactly as decoded, no frame added or lost";
+  if (silentOnly > 0)
+    message += "; " + std::to_string(silentOnly) +
+               " track(s) of silence only, which the device's own silence cannot be told from";
+  return {true, message};
 }
 
 uint64_t soundDigest(const std::vector<MemorySink::Segment>& segments) {
@@ -163,8 +184,11 @@ uint64_t soundDigest(const std::vector<MemorySink::Segment>& segments) {
     const uint32_t format[] = {uint32_t(segment.format.mSampleRate), segment.format.mFormatFlags,
                                segment.format.mBitsPerChannel, frameBytes};
     mix(format, sizeof format);
+    size_t first = 0, end = frames;
+    while (silent(segment.bytes.data() + first * frameBytes)) ++first;
+    while (silent(segment.bytes.data() + (end - 1) * frameBytes)) --end;
     bool inSilence = false;
-    for (size_t f = 0; f < frames; ++f) {
+    for (size_t f = first; f < end; ++f) {
       const uint8_t* frame = segment.bytes.data() + f * frameBytes;
       if (silent(frame)) {
         if (!inSilence) mix("-", 1);
@@ -176,6 +200,15 @@ uint64_t soundDigest(const std::vector<MemorySink::Segment>& segments) {
     }
   }
   return hash;
+}
+
+int64_t samplesNotHeldBy(const AudioStreamBasicDescription& format, const DecodedTrack& track) {
+  const SampleCodec codec(format);
+  if (!codec.usable()) return 0;
+  int64_t off = 0;
+  for (const double sample : track.samples)
+    if (!codec.expectedWord(sample)) ++off;
+  return off;
 }
 
 }  // namespace orvalis::play
