@@ -149,6 +149,10 @@ CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
   }
   skipSilentTracks();
   if (next < tracks.size()) return {false, "\"" + tracks[next].name + "\" never reached the device"};
+  if (silentOnly == tracks.size())
+    return {true,
+            "the track(s) hold silence only, and the device received no sound: the device's own "
+            "silence cannot be told from theirs"};
   std::string message = std::to_string(compared) + " frames of " +
                         std::to_string(tracks.size() - silentOnly) +
                         " track(s) reached the device exactly as decoded, no frame added or lost";
