@@ -62,6 +62,18 @@ bool silentFrame(const uint8_t* p, uint32_t bytes) {
   return true;
 }
 
+// Zeros, or a DoP idle frame (the pattern 0x96 under a marker in both
+// channels), which a device playing DoP sends while it waits.
+bool silentOrDoPIdle(const SampleCodec& codec, const uint8_t* frame, uint32_t frameBytes) {
+  if (silentFrame(frame, frameBytes)) return true;
+  for (int c = 0; c < 2; ++c) {
+    const uint32_t word = uint32_t(codec.capturedWord(frame + c * (frameBytes / 2))) & 0xFFFFFF;
+    const uint32_t marker = word >> 16;
+    if ((word & 0xFFFF) != 0x9696 || (marker != 0x05 && marker != 0xFA && marker != 0xAA)) return false;
+  }
+  return true;
+}
+
 int64_t firstNonSilentTrackFrame(const DecodedTrack& t) {
   for (int64_t f = 0; f < t.frames(); ++f)
     if (t.samples[size_t(f) * 2] != 0 || t.samples[size_t(f) * 2 + 1] != 0) return f;
@@ -80,6 +92,9 @@ CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
   size_t next = 0;
   int64_t compared = 0;
   size_t silentOnly = 0;
+  // DoP idle frames are the silence of a DoP track.
+  bool dop = false;
+  for (const auto& t : tracks) dop = dop || t.dop;
   const auto skipSilentTracks = [&] {
     while (next < tracks.size() && !tracks[next].joined &&
            firstNonSilentTrackFrame(tracks[next]) == tracks[next].frames()) {
@@ -94,10 +109,14 @@ CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
     const uint32_t frameBytes = codec.bytesPerFrame();
     const int64_t segmentFrames = int64_t(segment.bytes.size() / frameBytes);
     const uint8_t* data = segment.bytes.data();
+    const auto quiet = [&](int64_t frame) {
+      const uint8_t* p = data + size_t(frame) * frameBytes;
+      return dop ? silentOrDoPIdle(codec, p, frameBytes) : silentFrame(p, frameBytes);
+    };
     int64_t pos = 0;
     const size_t firstHere = next;
     const auto nextSound = [&](int64_t from) {
-      while (from < segmentFrames && silentFrame(data + size_t(from) * frameBytes, frameBytes)) ++from;
+      while (from < segmentFrames && quiet(from)) ++from;
       return from;
     };
     if (nextSound(0) == segmentFrames) continue;  // a segment of silence only (a device being set up)
@@ -144,7 +163,7 @@ CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
       return {false, "the device received sound that is not \"" + tracks[next].name + "\""};
     if (next == firstHere) return {false, "the device received sound after the last track"};
     for (int64_t f = pos; f < segmentFrames; ++f)
-      if (!silentFrame(data + size_t(f) * frameBytes, frameBytes))
+      if (!quiet(f))
         return {false, "the device received sound after the end of \"" + tracks[next - 1].name + "\""};
   }
   skipSilentTracks();
@@ -173,15 +192,7 @@ uint64_t soundDigest(const std::vector<MemorySink::Segment>& segments) {
     if (!codec.usable()) continue;
     const uint32_t frameBytes = codec.bytesPerFrame();
     const size_t frames = segment.bytes.size() / frameBytes;
-    const auto silent = [&](const uint8_t* frame) {
-      if (silentFrame(frame, frameBytes)) return true;
-      for (int c = 0; c < 2; ++c) {
-        const uint32_t word = uint32_t(codec.capturedWord(frame + c * (frameBytes / 2))) & 0xFFFFFF;
-        const uint32_t marker = word >> 16;
-        if ((word & 0xFFFF) != 0x9696 || (marker != 0x05 && marker != 0xFA && marker != 0xAA)) return false;
-      }
-      return true;
-    };
+    const auto silent = [&](const uint8_t* frame) { return silentOrDoPIdle(codec, frame, frameBytes); };
     bool sound = false;
     for (size_t f = 0; f < frames && !sound; ++f) sound = !silent(segment.bytes.data() + f * frameBytes);
     if (!sound) continue;

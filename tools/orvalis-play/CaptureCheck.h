@@ -16,6 +16,8 @@ struct DecodedTrack {
   // Queued gaplessly after the previous track: its first frame must follow
   // the previous track's last frame at once.
   bool joined = false;
+  // DoP frames: the device's DoP idle frames count as silence around it.
+  bool dop = false;
   int64_t frames() const { return int64_t(samples.size() / 2); }
 };
 

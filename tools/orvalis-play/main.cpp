@@ -44,6 +44,7 @@
 #include "app/services/OrvalisSettings.h"
 #include "app/services/SingletonRepository.h"
 #include "dsd/DSDCapabilityProvider.h"
+#include "dsd/DSDPreferences.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/RunLoop.h"
@@ -282,6 +283,7 @@ bool probe(Track& track, const std::shared_ptr<DSDCapability>& dsd, bool keep) {
   track.fileRate = reader->sampleRate();
   track.fileBits = reader->bitDepth();
   track.dsd = reader->dsd();
+  track.decoded.dop = track.dsd;
   track.decoded.name = std::filesystem::path(track.path).filename().string();
   track.decoded.sampleRate = track.fileRate;
   track.kept = keep;
@@ -564,7 +566,8 @@ void warnAboutSets(const Options& options, const OrvalisSettings& settings) {
   const auto& defaults = settings.registeredDefaults();
   // Read without a registered default.
   const std::string_view unregistered[] = {CorePlayerPreferences::kOutputDeviceUIDKey,
-                                           OrvalisSettings::kAnalyticsIdKey};
+                                           OrvalisSettings::kAnalyticsIdKey,
+                                           DSDPreferences::kDSDDeviceCapabilitiesKey};
   const auto kind = [](const Json& v) -> std::string {
     if (v.is_boolean() || v.is_number()) return v.is_number_float() ? "number" : "number or boolean";
     if (v.is_string()) return "string";

@@ -2,6 +2,7 @@
 # orvalis-play as a newcomer runs it, in a fresh HOME on the simulated devices.
 set -u
 bin=$1
+make_hybrid=$2
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -62,6 +63,17 @@ ln -s /dev/full "$work/docs/Orvalis.log"
 out=$(XDG_CONFIG_HOME="$work/fresh" XDG_DOCUMENTS_DIR="$work/docs" "$bin" --demo --fast "${small[@]}" 2>&1) || fail "a full log disk must not fail the run: $out"
 [ "$(echo "$out" | grep -c "log lines are dropped")" -eq 1 ] || fail "dropped log lines must be reported once: $out"
 rm "$work/docs/Orvalis.log"
+
+# A DSD track on a DoP-capable device is shown as DoP and checked word for word, markers and all.
+"$make_hybrid" "$work/dsd.m4a" || fail "no hybrid file"
+capability='{"orvalis-sim-dac-model": {"uid": "orvalis-sim-dac-model", "name": "Orvalis Sim Reference DAC",
+             "dsd64Capable": true, "dsd64Enabled": true}}'
+out=$("$bin" --fast "${small[@]}" --device orvalis-sim-dac --set _EnableDSD=true \
+      --set _DSDDeviceCapabilities="$capability" "$work/dsd.m4a" 2>&1) || fail "DSD exited $?: $out"
+echo "$out" | grep -q "file: DSD as DoP at 176.4 kHz" || fail "the DSD track must be shown as DoP: $out"
+echo "$out" | grep -q "processing: none (DSD sent as DoP)" || fail "DoP is no processing: $out"
+echo "$out" | grep -q "^BIT-PERFECT: 176400 frames" || fail "the DoP words must be checked: $out"
+! echo "$out" | grep -q "warning" || fail "DSD settings are settings the system reads: $out"
 
 if command -v sox >/dev/null && command -v ffmpeg >/dev/null && command -v python3 >/dev/null; then
   # 24 bits in 32 read by sox and ffmpeg as the very words of the source.
