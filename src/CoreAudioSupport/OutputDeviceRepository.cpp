@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CorePlayer/records/CorePlayerPreferences.h"
+#include "app/services/OVLogger.h"
 
 namespace orvalis {
 
@@ -34,7 +35,20 @@ std::shared_ptr<OutputDeviceLocator> OutputDeviceRepository::locatorForName(cons
 }
 
 std::shared_ptr<OutputDeviceLocator> OutputDeviceRepository::configuredLocator() const {
-  return locatorForName(CorePlayerPreferences::instance().outputLocatorName());
+  const std::string name = CorePlayerPreferences::instance().outputLocatorName();
+  auto locator = locatorForName(name);
+  if (!locator) {
+    // Once per value: the player asks at every start.
+    static std::mutex loggedLock;
+    static std::string logged;
+    std::lock_guard guard(loggedLock);
+    if (logged != name) {
+      logged = name;
+      OV_LOG("No output device locator named \"%s\" (setting %s)", name.c_str(),
+             std::string(CorePlayerPreferences::kOutputLocatorNameKey).c_str());
+    }
+  }
+  return locator;
 }
 
 std::shared_ptr<OutputDevice> OutputDeviceRepository::configuredDevice() const {
@@ -50,6 +64,30 @@ std::shared_ptr<OutputDevice> OutputDeviceRepository::currentDevice() const {
   const auto uid = CorePlayerPreferences::instance().outputDeviceUID();
   if (auto device = uid ? locator->deviceForUID(*uid) : nullptr) return device;
   return locator->defaultDevice();
+}
+
+std::string OutputDeviceRepository::noDeviceReason(bool uidAsked) const {
+  auto& preferences = CorePlayerPreferences::instance();
+  const std::string locatorName = preferences.outputLocatorName();
+  const auto locator = locatorForName(locatorName);
+  if (!locator) {
+    std::string known;
+    for (const auto& other : allLocators())
+      if (const auto name = other->name()) known += (known.empty() ? "\"" : ", \"") + *name + "\"";
+    return "the setting " + std::string(CorePlayerPreferences::kOutputLocatorNameKey) + " is \"" +
+           locatorName + "\", which names no device locator" +
+           (known.empty() ? "" : " (there is " + known + ")");
+  }
+  const auto uid = preferences.outputDeviceUID();
+  if (uid && !locator->deviceForUID(*uid)) {
+    if (uidAsked || !locator->defaultDevice())
+      return "the setting " + std::string(CorePlayerPreferences::kOutputDeviceUIDKey) + " is \"" + *uid +
+             "\": no output device has that UID";
+  }
+  if (!uid && uidAsked)
+    return "the setting " + std::string(CorePlayerPreferences::kOutputDeviceUIDKey) + " holds no device UID";
+  if (!locator->defaultDevice()) return "the locator \"" + locatorName + "\" has no output device";
+  return {};
 }
 
 }  // namespace orvalis

@@ -34,6 +34,10 @@ class OutputDeviceRepository final {
   std::shared_ptr<OutputDevice> configuredDevice() const;
   // The configured device, else the configured locator's default device.
   std::shared_ptr<OutputDevice> currentDevice() const;
+  // Why currentDevice() (or, when `uidAsked`, configuredDevice()) finds no
+  // device, naming the setting at fault and its value; empty when a device
+  // is found. For messages to the user.
+  std::string noDeviceReason(bool uidAsked) const;
 
  private:
   OutputDeviceRepository() = default;

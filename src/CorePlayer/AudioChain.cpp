@@ -1,5 +1,6 @@
 #include "CorePlayer/AudioChain.h"
 
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -18,7 +19,9 @@
 #include "platform/foundation/RunLoop.h"
 #include "processing/InvertPolarityFilter.h"
 #include "processing/MonophonicFilter.h"
+#include "processing/SampleRateConverter.h"
 #include "processing/SampleRateConverterRepository.h"
+#include "processing/SoftwareVolume.h"
 #include "processing/SoftwareVolumeStrategyRepository.h"
 
 namespace orvalis {
@@ -295,6 +298,33 @@ uint64_t AudioChain::framesWritten() const {
 void AudioChain::setFramesWritten(uint64_t frames) {
   std::lock_guard guard(lock_);
   framesWritten_ = frames;
+}
+
+std::vector<std::string> AudioChain::processingDescription() const {
+  const auto kHz = [](double rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", rate / 1000.0);
+    return std::string(text);
+  };
+  std::vector<std::string> steps;
+  for (const auto& filter : audioFilters_) {
+    if (dynamic_cast<const InvertPolarityFilter*>(filter.get())) {
+      steps.emplace_back("polarity inverted");
+    } else if (dynamic_cast<const MonophonicFilter*>(filter.get())) {
+      steps.emplace_back("mono");
+    } else if (const auto* src = dynamic_cast<const SampleRateConverter*>(filter.get())) {
+      steps.push_back("resampled " + kHz(src->inputRate()) + " -> " + kHz(src->outputRate()) + " kHz (" +
+                      CorePlayerPreferences::instance().srcStrategy() + ")");
+    } else if (dynamic_cast<const SoftwareVolume*>(filter.get())) {
+      char text[48];
+      std::snprintf(text, sizeof text, "volume %.1f dB",
+                    trackContext_ ? trackContext_->volumeAdjustment() : 0.0);
+      steps.emplace_back(text);
+    } else {
+      steps.emplace_back("a filter");
+    }
+  }
+  return steps;
 }
 
 }  // namespace orvalis

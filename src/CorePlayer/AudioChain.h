@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "processing/AudioFilter.h"
@@ -109,6 +110,10 @@ class AudioChain final : public AudioFilterDelegate, public std::enable_shared_f
   const std::shared_ptr<AudioChainBufferRepository>& pool() const { return pool_; }
   // Changed on the main thread before start; read by the reading thread.
   const std::vector<std::shared_ptr<AudioFilter>>& audioFilters() const { return audioFilters_; }
+  // Main thread, after configuration: what the filters do to the signal, in
+  // their order ("polarity inverted", "mono", "resampled 44.1 -> 96 kHz",
+  // "volume -3.0 dB"); empty when there is none.
+  std::vector<std::string> processingDescription() const;
 
   // Any thread, under the chain's lock.
   std::shared_ptr<AudioChainBufferProxy> buffer() const;

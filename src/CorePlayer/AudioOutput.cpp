@@ -657,4 +657,11 @@ bool AudioOutput::chainIsDSD() const {
   return chain_ && chain_->strategy()->dsd();
 }
 
+std::vector<std::string> AudioOutput::processingDescription() const {
+  std::vector<std::string> steps;
+  if (chain_) steps = chain_->processingDescription();
+  for (auto& step : worker_.processingDescription()) steps.push_back(std::move(step));
+  return steps;
+}
+
 }  // namespace orvalis

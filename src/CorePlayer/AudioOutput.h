@@ -109,6 +109,11 @@ class AudioOutput final : public PlayerControl,
 
   // Main thread. The chain being read; null when stopped.
   const std::shared_ptr<AudioChain>& chain() const { return chain_; }
+  // Main thread; waits for the worker. What the player does to the signal
+  // of the chain being read, in order: the chain's filters, then the
+  // worker's volume and conversion. Empty when it passes the samples as they
+  // were decoded.
+  std::vector<std::string> processingDescription() const;
 
  private:
   class ChainEvents;

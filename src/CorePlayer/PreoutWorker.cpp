@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -721,6 +722,35 @@ void PreoutWorker::logCountersI() {
            static_cast<unsigned long long>(mismatches - loggedMismatches_));
     loggedMismatches_ = mismatches;
   }
+}
+
+std::vector<std::string> PreoutWorker::processingDescription() {
+  std::vector<std::string> steps;
+  workerQueue_.sync([&] {
+    if (!worker_ || chain_.dsd) return;
+    const auto ao = ao_.lock();
+    const double percent = ao ? ao->softVolumePct() : 100.0;
+    // As the fill does: under volume the dithered converter when there is one.
+    const bool volume = percent < 100.0 && worker_->volume;
+    if (volume) {
+      char text[64];
+      std::snprintf(text, sizeof text, "software volume %.1f%%", percent);
+      steps.emplace_back(text);
+    }
+    const bool dithered = volume ? worker_->ditheredConverter != nullptr : dithering_;
+    if (!volume && !dithering_) return;
+    const uint32_t bits = outputFormat_.mBitsPerChannel;
+    const std::string target = std::to_string(bits) + "-bit" +
+                               ((outputFormat_.mFormatFlags & kAudioFormatFlagIsFloat) ? " float" : "");
+    const auto cls = dithered ? FormatConverterRepository::configuredFormatConverter()
+                              : FormatConverterRepository::noDitherFormatConverter();
+    const std::string name = cls && cls->name ? cls->name() : std::string();
+    if (!dithered || name == FormatConverterRepository::kNoDitherName)
+      steps.push_back("rounded to " + target);
+    else
+      steps.push_back("dithered to " + target + " (" + name + ")");
+  });
+  return steps;
 }
 
 }  // namespace orvalis

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "CoreAudioSupport/OutputDevice.h"
@@ -125,6 +126,11 @@ class PreoutWorker final {
   // Main thread; waits. Chunk builds of the fill task that its locked
   // scratch chunks could not serve since the last configuration.
   uint64_t scratchMisses();
+  // Main thread; waits. What the fill task does to the configured chain's
+  // frames besides placing them, in order: the software volume at the
+  // player's percentage, and the conversion to the device's bits when it
+  // dithers or rounds. Empty when it alters no sample of the chain's depth.
+  std::vector<std::string> processingDescription();
 
   // The DoP silence sample under a marker (0x05, 0xFA or 0xAA): idle
   // pattern 0x96 in both data bytes, the word scaled by 2^31. Any thread.

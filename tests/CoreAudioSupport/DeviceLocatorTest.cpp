@@ -213,6 +213,20 @@ TEST_F(OutputDeviceRepositoryTest, NoLocatorOfTheConfiguredNameMeansNoDevice) {
   EXPECT_EQ(repository.currentDevice(), nullptr);
 }
 
+TEST_F(OutputDeviceRepositoryTest, TheReasonForNoDeviceNamesTheSettingAndItsValue) {
+  EXPECT_EQ(repository.noDeviceReason(false), "");
+  CorePlayerPreferences::instance().setOutputDeviceUID("unplugged-dac");
+  EXPECT_EQ(repository.noDeviceReason(false), "");  // the default device stands in
+  EXPECT_EQ(repository.noDeviceReason(true),
+            "the setting _OutputDeviceUID is \"unplugged-dac\": no output device has that UID");
+  CorePlayerPreferences::instance().setOutputLocatorName("Core Audi");
+  const std::string expected =
+      "the setting _OutputLocatorName is \"Core Audi\", which names no device locator (there is \"Core "
+      "Audio\")";
+  EXPECT_EQ(repository.noDeviceReason(false), expected);
+  EXPECT_EQ(repository.noDeviceReason(true), expected);
+}
+
 TEST_F(OutputDeviceRepositoryTest, StoppingThePluginUnregistersItsLocator) {
   ASSERT_EQ(repository.allLocators().size(), 1u);
   plugin.onStop();

@@ -49,6 +49,19 @@ if [ "$(id -u)" -ne 0 ]; then
   [ -f "$logfile" ] && fail "log written into a read-only folder"
   chmod u+w "$work/Documents"
 fi
+# SIGHUP (a closed terminal) shuts down as cleanly.
+run_once HUP
+grep -q '"Orvalis_CleanExit": true' "$config" || fail "clean exit not recorded after SIGHUP"
+
+# A log file that takes no lines (a full disk) is said on stderr, once. Not
+# after a clean exit, which starts a new file.
+printf '{"Orvalis_CleanExit": false}' >"$config"
+rm -f "$logfile"
+ln -s /dev/full "$logfile"
+run_once TERM
+[ "$(grep -c "log lines are dropped" "$work/stderr")" -eq 1 ] || fail "dropped log lines not said once: $(cat "$work/stderr")"
+rm -f "$logfile"
+
 # A plain file where Documents should be: no folder can be had, for root too.
 rm -rf "$work/Documents"
 touch "$work/Documents"

@@ -62,6 +62,18 @@ bool silentFrame(const uint8_t* p, uint32_t bytes) {
   return true;
 }
 
+// Zeros, or a DoP idle frame (the pattern 0x96 under a marker in both
+// channels), which a device playing DoP sends while it waits.
+bool silentOrDoPIdle(const SampleCodec& codec, const uint8_t* frame, uint32_t frameBytes) {
+  if (silentFrame(frame, frameBytes)) return true;
+  for (int c = 0; c < 2; ++c) {
+    const uint32_t word = uint32_t(codec.capturedWord(frame + c * (frameBytes / 2))) & 0xFFFFFF;
+    const uint32_t marker = word >> 16;
+    if ((word & 0xFFFF) != 0x9696 || (marker != 0x05 && marker != 0xFA && marker != 0xAA)) return false;
+  }
+  return true;
+}
+
 int64_t firstNonSilentTrackFrame(const DecodedTrack& t) {
   for (int64_t f = 0; f < t.frames(); ++f)
     if (t.samples[size_t(f) * 2] != 0 || t.samples[size_t(f) * 2 + 1] != 0) return f;
@@ -79,6 +91,17 @@ CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
                               const std::vector<DecodedTrack>& tracks) {
   size_t next = 0;
   int64_t compared = 0;
+  size_t silentOnly = 0;
+  // DoP idle frames are the silence of a DoP track.
+  bool dop = false;
+  for (const auto& t : tracks) dop = dop || t.dop;
+  const auto skipSilentTracks = [&] {
+    while (next < tracks.size() && !tracks[next].joined &&
+           firstNonSilentTrackFrame(tracks[next]) == tracks[next].frames()) {
+      ++silentOnly;
+      ++next;
+    }
+  };
   for (const auto& segment : segments) {
     if (next == tracks.size()) break;
     const SampleCodec codec(segment.format);
@@ -86,16 +109,26 @@ CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
     const uint32_t frameBytes = codec.bytesPerFrame();
     const int64_t segmentFrames = int64_t(segment.bytes.size() / frameBytes);
     const uint8_t* data = segment.bytes.data();
+    const auto quiet = [&](int64_t frame) {
+      const uint8_t* p = data + size_t(frame) * frameBytes;
+      return dop ? silentOrDoPIdle(codec, p, frameBytes) : silentFrame(p, frameBytes);
+    };
     int64_t pos = 0;
     const size_t firstHere = next;
     const auto nextSound = [&](int64_t from) {
-      while (from < segmentFrames && silentFrame(data + size_t(from) * frameBytes, frameBytes)) ++from;
+      while (from < segmentFrames && quiet(from)) ++from;
       return from;
     };
     if (nextSound(0) == segmentFrames) continue;  // a segment of silence only (a device being set up)
 
     while (next < tracks.size() && pos < segmentFrames) {
       const DecodedTrack& track = tracks[next];
+      if (!track.joined && firstNonSilentTrackFrame(track) == track.frames()) {
+        // Silence only, started on its own: nothing marks its place.
+        ++silentOnly;
+        ++next;
+        continue;
+      }
       if (int64_t(segment.format.mSampleRate) != track.sampleRate)
         return {false, "\"" + track.name + "\" reached the device at " +
                            std::to_string(int64_t(segment.format.mSampleRate)) + " Hz: it was resampled"};
@@ -126,15 +159,26 @@ CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
       // this format; otherwise the device was set up anew.
       if (next < tracks.size() && !tracks[next].joined && nextSound(pos) == segmentFrames) break;
     }
-    if (next == firstHere)
+    if (next == firstHere && next < tracks.size())
       return {false, "the device received sound that is not \"" + tracks[next].name + "\""};
+    if (next == firstHere) return {false, "the device received sound after the last track"};
     for (int64_t f = pos; f < segmentFrames; ++f)
-      if (!silentFrame(data + size_t(f) * frameBytes, frameBytes))
+      if (!quiet(f))
         return {false, "the device received sound after the end of \"" + tracks[next - 1].name + "\""};
   }
+  skipSilentTracks();
   if (next < tracks.size()) return {false, "\"" + tracks[next].name + "\" never reached the device"};
-  return {true, std::to_string(compared) + " frames of " + std::to_string(tracks.size()) +
-                    " track(s) reached the device exactly as decoded, no frame added or lost"};
+  if (silentOnly == tracks.size())
+    return {true,
+            "the track(s) hold silence only, and the device received no sound: the device's own "
+            "silence cannot be told from theirs"};
+  std::string message = std::to_string(compared) + " frames of " +
+                        std::to_string(tracks.size() - silentOnly) +
+                        " track(s) reached the device exactly as decoded, no frame added or lost";
+  if (silentOnly > 0)
+    message += "; " + std::to_string(silentOnly) +
+               " track(s) of silence only, which the device's own silence cannot be told from";
+  return {true, message};
 }
 
 uint64_t soundDigest(const std::vector<MemorySink::Segment>& segments) {
@@ -148,23 +192,18 @@ uint64_t soundDigest(const std::vector<MemorySink::Segment>& segments) {
     if (!codec.usable()) continue;
     const uint32_t frameBytes = codec.bytesPerFrame();
     const size_t frames = segment.bytes.size() / frameBytes;
-    const auto silent = [&](const uint8_t* frame) {
-      if (silentFrame(frame, frameBytes)) return true;
-      for (int c = 0; c < 2; ++c) {
-        const uint32_t word = uint32_t(codec.capturedWord(frame + c * (frameBytes / 2))) & 0xFFFFFF;
-        const uint32_t marker = word >> 16;
-        if ((word & 0xFFFF) != 0x9696 || (marker != 0x05 && marker != 0xFA && marker != 0xAA)) return false;
-      }
-      return true;
-    };
+    const auto silent = [&](const uint8_t* frame) { return silentOrDoPIdle(codec, frame, frameBytes); };
     bool sound = false;
     for (size_t f = 0; f < frames && !sound; ++f) sound = !silent(segment.bytes.data() + f * frameBytes);
     if (!sound) continue;
     const uint32_t format[] = {uint32_t(segment.format.mSampleRate), segment.format.mFormatFlags,
                                segment.format.mBitsPerChannel, frameBytes};
     mix(format, sizeof format);
+    size_t first = 0, end = frames;
+    while (silent(segment.bytes.data() + first * frameBytes)) ++first;
+    while (silent(segment.bytes.data() + (end - 1) * frameBytes)) --end;
     bool inSilence = false;
-    for (size_t f = 0; f < frames; ++f) {
+    for (size_t f = first; f < end; ++f) {
       const uint8_t* frame = segment.bytes.data() + f * frameBytes;
       if (silent(frame)) {
         if (!inSilence) mix("-", 1);
@@ -176,6 +215,15 @@ uint64_t soundDigest(const std::vector<MemorySink::Segment>& segments) {
     }
   }
   return hash;
+}
+
+int64_t samplesNotHeldBy(const AudioStreamBasicDescription& format, const DecodedTrack& track) {
+  const SampleCodec codec(format);
+  if (!codec.usable()) return 0;
+  int64_t off = 0;
+  for (const double sample : track.samples)
+    if (!codec.expectedWord(sample)) ++off;
+  return off;
 }
 
 }  // namespace orvalis::play

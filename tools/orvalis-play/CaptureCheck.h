@@ -16,6 +16,8 @@ struct DecodedTrack {
   // Queued gaplessly after the previous track: its first frame must follow
   // the previous track's last frame at once.
   bool joined = false;
+  // DoP frames: the device's DoP idle frames count as silence around it.
+  bool dop = false;
   int64_t frames() const { return int64_t(samples.size() / 2); }
 };
 
@@ -27,15 +29,23 @@ struct CaptureVerdict {
 // Compares what the device received (its stereo frames, one segment per
 // physical format) with the decoded tracks, in order. Silence before a track
 // that was started (not joined) and after the last track of a segment is
-// allowed; anything else must match exactly, word for word.
+// allowed; anything else must match exactly, word for word. A started track
+// of silence only cannot be told from the device's own silence: it passes
+// when the capture holds no sound in its place.
 CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
                               const std::vector<DecodedTrack>& tracks);
 
 // A fingerprint of the sound the device received: each segment's format and
-// frames, every run of silent frames (zeros, or DoP idle frames) counted as
-// one and segments of silence only left out. The silence a start or a
-// device set-up takes depends on timing and does not change it; a frame
-// added, lost or altered does. FNV-1a, 64 bits.
+// frames, every run of silent frames (zeros, or DoP idle frames) within the
+// sound counted as one, the silence before the first and after the last
+// sound of a segment left out, and segments of silence only too. The silence
+// a start, a stop or a device set-up takes depends on timing and does not
+// change it; a frame added, lost or altered does. FNV-1a, 64 bits.
 uint64_t soundDigest(const std::vector<MemorySink::Segment>& segments);
+
+// How many of the track's samples a device of this format cannot hold
+// exactly (a float or a deeper source on fewer bits); 0 for a format the
+// check cannot read.
+int64_t samplesNotHeldBy(const AudioStreamBasicDescription& format, const DecodedTrack& track);
 
 }  // namespace orvalis::play

@@ -2,16 +2,27 @@
 // queueing each next file gaplessly as the library-player side does, and
 // reports what the device received. With the simulated device it can capture
 // to WAV and proves the output bit-perfect against the decoded sources.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "CaptureCheck.h"
@@ -26,8 +37,14 @@
 #include "CorePlayer/records/FileURL.h"
 #include "CorePlayer/records/TrackContext.h"
 #include "DemoAlbum.h"
+#include "SourceFormat.h"
+#include "TrackOptions.h"
 #include "app/AppDelegate.h"
+#include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
+#include "app/services/SingletonRepository.h"
+#include "dsd/DSDCapabilityProvider.h"
+#include "dsd/DSDPreferences.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/RunLoop.h"
@@ -42,8 +59,8 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
-    "Usage: orvalis-play [--device UID] [--capture OUT.wav] [--fast | --speed K]\n"
-    "                    [--set KEY=VALUE]... FILE...\n"
+    "Usage: orvalis-play [--device UID] [--fallback-device UID] [--capture OUT.wav]\n"
+    "                    [--fast | --speed K] [--comment TEXT] [--set KEY=VALUE]... FILE...\n"
     "       orvalis-play --demo [--fast] [--capture OUT.wav] [--device UID]\n"
     "       orvalis-play --list-devices [--json]\n"
     "\n"
@@ -53,16 +70,22 @@ constexpr const char* kUsage =
     "the decoded samples.\n"
     "\n"
     "  --device UID     play on this device (see --list-devices)\n"
+    "  --fallback-device UID\n"
+    "                   when a file cannot be played on the device (it refused to start or\n"
+    "                   was lost), play the files after it on this one; otherwise stop there\n"
     "  --capture FILE   write what the simulated device received to a WAV file\n"
     "  --speed K        run the process clock K times faster (simulated devices)\n"
     "  --fast           the same with K = 8\n"
+    "  --comment TEXT   per-track options for every file, as keywords of a track comment:\n"
+    "                   invertpolarity, monophonic, donotupsample, 'volume: -3.5db'\n"
     "  --set KEY=VALUE  a setting for this run only, e.g. --set _SRCStrategy=\"SoX 14.3.2 VHQ Linear\"\n"
     "                   --set _ForcedUpsampling=1; VALUE is JSON when it parses, else a string\n"
     "  --demo           make a short album (two formats and rates, one gapless join) and play it\n"
     "  --list-devices   the devices with their streams, formats and rates; --json for JSON\n"
     "\n"
     "Exit status: 0 all played (bit-perfect where checked), 1 a file could not be\n"
-    "played, 2 bad arguments, 3 the device did not receive the decoded samples.\n";
+    "played or the capture written, 2 bad arguments, 3 the device did not receive\n"
+    "the decoded samples, 128+N stopped by signal N (SIGINT, SIGTERM, SIGHUP).\n";
 
 // The clock speed --fast picks: the player sustains twice this on two busy
 // cores with the default chain buffers, capture and check included.
@@ -73,6 +96,8 @@ struct Options {
   bool json = false;
   bool demo = false;
   std::optional<std::string> device;
+  std::optional<std::string> fallbackDevice;
+  std::optional<std::string> comment;
   std::optional<std::filesystem::path> capture;
   double speed = 1.0;
   std::vector<std::pair<std::string, Json>> sets;
@@ -103,6 +128,10 @@ Options parse(int argc, char** argv) {
       o.demo = true;
     } else if (arg == "--device") {
       o.device = value(i);
+    } else if (arg == "--fallback-device") {
+      o.fallbackDevice = value(i);
+    } else if (arg == "--comment") {
+      o.comment = value(i);
     } else if (arg == "--capture") {
       o.capture = value(i);
     } else if (arg == "--fast") {
@@ -188,22 +217,76 @@ struct Track {
   std::shared_ptr<SimpleTrackContext> context;
   int64_t fileRate = 0;
   uint32_t fileBits = 0;
+  uint32_t fileChannels = 0;
+  bool fileFloat = false;
   bool dsd = false;
+  bool kept = false;  // decoded holds the whole file
   DecodedTrack decoded;
-  std::string processing;  // what the chain does to it; empty for nothing
+  // What the player, the reader and the device do to the samples; empty
+  // for nothing. The bit-perfect check applies only without it.
+  std::vector<std::string> processing;
+  // Why this file was not played; empty when it was (or was not reached).
+  std::string failure;
+  bool lossy() const { return fileBits == 0 && !dsd; }
 };
 
-// Decodes a file with the reader the player uses; false when no reader can
-// open it. Keeps the samples only when `keep`.
-bool probe(Track& track, bool keep) {
+std::string joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const auto& p : parts) text += (text.empty() ? "" : ", ") + p;
+  return text;
+}
+
+// Why a path cannot be played as a file, as the system gives it; empty when
+// it is a regular file that can be opened for reading.
+std::string fileProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (S_ISFIFO(st.st_mode)) return "is a FIFO, not a file";
+  if (S_ISSOCK(st.st_mode)) return "is a socket, not a file";
+  if (!S_ISREG(st.st_mode)) return "is a device, not a file";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return {};
+}
+
+// Why the capture cannot go to `path`; empty when it can be created there.
+// Checked before playing, so that nothing is played for a capture that
+// cannot be written, and the capture never opens a FIFO or a device.
+std::string captureProblem(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (!S_ISREG(st.st_mode)) return "exists and is not a regular file";
+    if (::access(path.c_str(), W_OK) != 0) return std::strerror(errno);
+    return {};
+  }
+  if (errno != ENOENT) return std::strerror(errno);
+  const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) return parent.string() + ": " + std::strerror(errno);
+  return {};
+}
+
+// The DSD capability of a device's model, as the player asks it.
+std::shared_ptr<DSDCapability> dsdCapabilityOf(const OutputDevice& device) {
+  const auto provider = SingletonRepository::instance().instanceForClass<DSDCapabilityProvider>();
+  return provider ? provider->dsdCapabilityForModelUID(device.modelUid()) : nullptr;
+}
+
+// Decodes a file with the reader the player uses on that device; false when
+// no reader can open it. Keeps the samples only when `keep`.
+bool probe(Track& track, const std::shared_ptr<DSDCapability>& dsd, bool keep) {
   auto& readers = AudioFileIOStrategyRepository::instance();
-  const auto reader = readers.strategyForTrackContext(track.context, nullptr);
+  const auto reader = readers.strategyForTrackContext(track.context, dsd);
   if (!reader) return false;
   track.fileRate = reader->sampleRate();
   track.fileBits = reader->bitDepth();
   track.dsd = reader->dsd();
+  track.decoded.dop = track.dsd;
   track.decoded.name = std::filesystem::path(track.path).filename().string();
   track.decoded.sampleRate = track.fileRate;
+  track.kept = keep;
   if (keep) {
     while (auto chunk = reader->readChunk()) {
       track.decoded.samples.insert(track.decoded.samples.end(), chunk->buffer(),
@@ -213,6 +296,14 @@ bool probe(Track& track, bool keep) {
     }
   }
   reader->close();
+  // The source's own channels and sample type, which the reader maps to
+  // the chain's stereo doubles.
+  if (!track.dsd) {
+    if (const auto source = sourceFormatOf(track.path)) {
+      track.fileChannels = source->channels;
+      track.fileFloat = source->isFloat;
+    }
+  }
   return true;
 }
 
@@ -220,13 +311,19 @@ bool probe(Track& track, bool keep) {
 // one when a queue was refused, prints a line per track and progress.
 class Session final : public PlayerControlDelegate {
  public:
-  Session(AudioOutput& player, std::vector<Track>& tracks) : player_(player), tracks_(tracks) {}
+  // `fallback`, when set, moves playback to another device after a failure
+  // and answers whether it did.
+  Session(AudioOutput& player, std::vector<Track>& tracks, std::function<bool()> fallback)
+      : player_(player), tracks_(tracks), fallback_(std::move(fallback)) {}
 
   void begin() {
     playIndex(0);
     scheduleProgress();
   }
   bool finished() const { return finished_; }
+  // Files that could not be played, and those never tried after one.
+  size_t failedTracks() const { return failed_; }
+  size_t unplayedTracks() const { return unplayed_; }
   // Device cycles that played silence while audio was due, over all starts.
   uint64_t underrunCycles() {
     noteUnderruns();
@@ -258,11 +355,44 @@ class Session final : public PlayerControlDelegate {
       playIndex(next);
       return;
     }
+    finish();
+  }
+  void playerControlDidFailPlaying(AudioOutput&, const std::string& reason) override {
+    noteUnderruns();
+    endProgressLine();
+    Track& failed = tracks_[current_];
+    failed.failure = reason.empty() ? "the player stopped" : reason;
+    ++failed_;
+    std::fprintf(stderr, "orvalis-play: %s: could not be played: %s\n", failed.path.c_str(),
+                 failed.failure.c_str());
+    const size_t next = current_ + 1;
+    if (next < tracks_.size() && fallback_) {
+      // Not from inside the player's own call.
+      RunLoop::main().post([this, next] {
+        if (fallback_()) {
+          tracks_[next].decoded.joined = false;
+          playIndex(next);
+        } else {
+          unplayed_ = tracks_.size() - next;
+          finish();
+        }
+      });
+      return;
+    }
+    unplayed_ = tracks_.size() - next;
+    if (unplayed_ > 0)
+      std::fprintf(stderr,
+                   "orvalis-play: %zu file(s) after it not played (--fallback-device plays them elsewhere)\n",
+                   unplayed_);
+    finish();
+  }
+
+ private:
+  void finish() {
     finished_ = true;
     RunLoop::main().stop();
   }
 
- private:
   void noteUnderruns() {
     const uint64_t now = PreoutWorker::instance().underruns();
     underrunCycles_ += now - seenUnderruns_;
@@ -278,42 +408,57 @@ class Session final : public PlayerControlDelegate {
   }
 
   void announce(size_t index, const char* how) {
-    const Track& t = tracks_[index];
+    Track& t = tracks_[index];
     const auto device = player_.device();
     std::string deviceText = "-";
-    int64_t deviceRate = 0;
-    uint32_t deviceBits = 0, streamBits = 0;
-    if (device) {
-      const auto f = device->physicalFormat().fmt;
-      deviceText = formatText(f) + " on \"" + device->name() + "\"";
-      deviceRate = int64_t(f.mSampleRate);
-      deviceBits = f.mBitsPerChannel;
-      streamBits = device->virtualFormat().fmt.mBitsPerChannel;
-    }
-    // The worker dithers when the chain carries more bits than the stream
-    // takes (a resampler's or a volume's 64) and under software volume.
-    const auto chain = player_.chainFormat();
-    const uint32_t carried = chain ? chain->trueBitDepth : t.fileBits;
-    const bool volume = player_.softVolumePct() != 100.0 || t.context->volumeAdjustment() != 0;
+    std::vector<std::string> notes;
     std::vector<std::string> processing;
-    if (t.dsd) processing.push_back("DSD as DoP");
-    if (!t.dsd && deviceRate != 0 && deviceRate != t.fileRate)
-      processing.push_back("resampled " + rateText(double(t.fileRate)) + " -> " +
-                           rateText(double(deviceRate)) + " (" +
-                           CorePlayerPreferences::instance().srcStrategy() + ")");
-    if (volume) processing.push_back("software volume");
-    if (!t.dsd && deviceBits > 0 && (carried > streamBits || volume))
-      processing.push_back("to " + std::to_string(deviceBits) + " bits (" +
-                           CorePlayerPreferences::instance().ditherStrategy() + ")");
-    if (t.context->invertPolarity()) processing.push_back("polarity inverted");
-    if (t.context->monophonic()) processing.push_back("mono");
-    std::string processingText;
-    for (const auto& p : processing) processingText += (processingText.empty() ? "" : ", ") + p;
-    tracks_[index].processing = processingText;
-    std::printf("[%zu/%zu] %s (%s)\n      file: %s, %s | device: %s | processing: %s\n", index + 1,
-                tracks_.size(), t.decoded.name.c_str(), how, rateText(double(t.fileRate)).c_str(),
-                t.fileBits ? (std::to_string(t.fileBits) + "-bit").c_str() : "lossy", deviceText.c_str(),
-                processingText.empty() ? "none" : processingText.c_str());
+    if (t.fileChannels > 2)
+      processing.push_back("downmixed from " + std::to_string(t.fileChannels) + " channels");
+    // What the player says it does: the chain's filters, the worker's
+    // volume and conversion.
+    for (auto& step : player_.processingDescription()) processing.push_back(std::move(step));
+    if (device) {
+      const auto physical = device->physicalFormat().fmt;
+      const auto written = device->virtualFormat().fmt;
+      deviceText = formatText(physical) + " on \"" + device->name() + "\"";
+      if (t.dsd) {
+        notes.push_back("DSD sent as DoP");
+      } else {
+        // A mixable stream takes floats and the device's mixer rounds them
+        // to its bits; otherwise the worker's conversion writes the words.
+        // Either alters the samples where the file holds values the words
+        // cannot: a float, deeper or lossy source, or computed ones.
+        const bool mixer = written.mFormatFlags != physical.mFormatFlags ||
+                           written.mBitsPerChannel != physical.mBitsPerChannel;
+        const bool computed = !processing.empty();
+        const int64_t off = t.kept ? samplesNotHeldBy(physical, t.decoded) : 0;
+        const bool deeper = t.fileFloat || t.lossy() || t.fileBits > physical.mBitsPerChannel;
+        const bool altered = off > 0 || (!t.kept && deeper);
+        const std::string bits = std::to_string(physical.mBitsPerChannel) + "-bit";
+        const std::string why = t.lossy() ? " (a lossy source)"
+                                : off > 0 ? " (" + std::to_string(off) + " sample(s) of the file do not fit)"
+                                          : "";
+        if (mixer && (computed || altered))
+          processing.push_back("rounded to " + bits + " by the device's mixer" + (computed ? "" : why));
+        else if (!mixer && !computed && altered)
+          processing.push_back("converted to " + bits + why);
+      }
+    }
+    t.processing = processing;
+    std::string fileText;
+    if (t.dsd) {
+      fileText = "DSD as DoP at " + rateText(double(t.fileRate));
+    } else {
+      fileText = rateText(double(t.fileRate)) + ", " +
+                 (t.fileBits ? std::to_string(t.fileBits) + "-bit" + (t.fileFloat ? " float" : "") : "lossy");
+      if (t.fileChannels > 2) fileText += ", " + std::to_string(t.fileChannels) + " channels";
+    }
+    std::string processingText = processing.empty() ? "none" : joined(processing);
+    if (!notes.empty()) processingText += " (" + joined(notes) + ")";
+    std::printf("[%zu/%zu] %s (%s)\n      file: %s | device: %s | processing: %s\n", index + 1,
+                tracks_.size(), t.decoded.name.c_str(), how, fileText.c_str(), deviceText.c_str(),
+                processingText.c_str());
     std::fflush(stdout);
   }
 
@@ -339,10 +484,12 @@ class Session final : public PlayerControlDelegate {
 
   AudioOutput& player_;
   std::vector<Track>& tracks_;
+  std::function<bool()> fallback_;
   size_t current_ = 0;
   size_t queued_ = 0;
   bool finished_ = false;
   bool progressShown_ = false;
+  size_t failed_ = 0, unplayed_ = 0;
   uint64_t underrunCycles_ = 0, seenUnderruns_ = 0;
 };
 
@@ -363,12 +510,94 @@ class CaptureSink final : public AudioSink {
     if (file_) file_->end();
   }
   const MemorySink& memory() const { return memory_; }
-  const WavFileSink* file() const { return file_.get(); }
+  WavFileSink* file() const { return file_.get(); }
 
  private:
   MemorySink memory_;
   std::unique_ptr<WavFileSink> file_;
 };
+
+// The stop signals, taken by one thread with sigwait so that none
+// interrupts the audio threads: the first stops the run on the main thread
+// (the player stops, the capture's header is finished), a second one ends
+// the process at once.
+std::atomic<int> stopSignal{0};
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Before any other thread exists, so that all of them inherit the mask.
+void takeStopSignals() {
+  static const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([] {
+    for (;;) {
+      int received = 0;
+      if (sigwait(&set, &received) != 0) continue;
+      int none = 0;
+      if (!stopSignal.compare_exchange_strong(none, received)) _exit(128 + received);
+      RunLoop::main().post([] { RunLoop::main().stop(); });
+    }
+  }).detach();
+}
+
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+// Warns of --set values the system will not read as meant: a key it does
+// not read, or a value of another type than the key's default.
+void warnAboutSets(const Options& options, const OrvalisSettings& settings) {
+  const auto& defaults = settings.registeredDefaults();
+  // Read without a registered default.
+  const std::string_view unregistered[] = {CorePlayerPreferences::kOutputDeviceUIDKey,
+                                           OrvalisSettings::kAnalyticsIdKey,
+                                           DSDPreferences::kDSDDeviceCapabilitiesKey};
+  const auto kind = [](const Json& v) -> std::string {
+    if (v.is_boolean() || v.is_number()) return v.is_number_float() ? "number" : "number or boolean";
+    if (v.is_string()) return "string";
+    if (v.is_array()) return "array";
+    if (v.is_object()) return "object";
+    return "null";
+  };
+  for (const auto& [key, value] : options.sets) {
+    const auto it = defaults.find(key);
+    if (it == defaults.end()) {
+      if (std::find(std::begin(unregistered), std::end(unregistered), key) == std::end(unregistered))
+        std::fprintf(stderr, "orvalis-play: warning: --set %s: the system reads no setting of that name\n",
+                     key.c_str());
+      continue;
+    }
+    const Json& fallback = *it;
+    const bool numeric = [](const Json& v) { return v.is_boolean() || v.is_number(); }(value);
+    const bool fallbackNumeric = fallback.is_boolean() || fallback.is_number();
+    std::string problem;
+    if (numeric != fallbackNumeric || (!numeric && value.type() != fallback.type())) {
+      problem = "is a " + kind(value) + ", the setting takes a " + kind(fallback);
+    } else if (numeric && fallback.is_number_integer() && value.is_number_float() &&
+               value.get<double>() != std::trunc(value.get<double>())) {
+      problem = "has a fraction, the setting takes a whole number";
+    }
+    if (!problem.empty())
+      std::fprintf(stderr, "orvalis-play: warning: --set %s: %s %s (default %s)\n", key.c_str(),
+                   value.dump().c_str(), problem.c_str(), fallback.dump().c_str());
+  }
+}
 
 int run(Options options) {
   auto& mainLoop = RunLoop::main();
@@ -379,6 +608,12 @@ int run(Options options) {
     std::fprintf(stderr, "orvalis-play: %s\n", problem.c_str());
   if (options.speed != 1.0 && !simulated) usageError("--speed and --fast need the simulated devices");
   if (options.capture && !simulated) usageError("--capture needs the simulated devices");
+  if (options.capture) {
+    if (const auto problem = captureProblem(*options.capture); !problem.empty()) {
+      std::fprintf(stderr, "orvalis-play: --capture %s: %s\n", options.capture->c_str(), problem.c_str());
+      return 2;
+    }
+  }
   ProcessClock::setSpeed(options.speed);
 
   std::filesystem::path demoFolder;
@@ -413,36 +648,67 @@ int run(Options options) {
 
   AppDelegate app(store, PluginManager::instance(), OrvalisSettings::kApplicationName);
   app.applicationDidFinishLaunching();
+  if (const auto& logger = app.logger()) {
+    if (logger->droppedLines() > 0)
+      std::fprintf(stderr, "orvalis-play: the log file %s cannot be written: log lines are dropped from it\n",
+                   logger->path().c_str());
+    logger->setFailureReporter(
+        [](const std::string& text) { std::fprintf(stderr, "orvalis-play: %s\n", text.c_str()); });
+  }
   const auto quit = [&](int code) {
     app.applicationWillTerminate();
+    if (const auto& logger = app.logger()) logger->setFailureReporter(nullptr);
     return code;
   };
-  if (options.listDevices) return quit(listDevices(options.json));
+  if (app.settings()) warnAboutSets(options, *app.settings());
+  if (options.listDevices) {
+    if (!OutputDeviceRepository::instance().configuredLocator()) {
+      std::fprintf(stderr, "orvalis-play: %s\n",
+                   OutputDeviceRepository::instance().noDeviceReason(false).c_str());
+      return quit(1);
+    }
+    return quit(listDevices(options.json));
+  }
 
-  const auto device = OutputDeviceRepository::instance().currentDevice();
+  auto& repository = OutputDeviceRepository::instance();
+  const auto device = options.device ? repository.configuredDevice() : repository.currentDevice();
   if (!device) {
-    std::fprintf(stderr, "orvalis-play: %s\n",
-                 options.device ? ("no output device with UID \"" + *options.device + "\"").c_str()
-                                : "no output device");
+    std::fprintf(stderr, "orvalis-play: no output device: %s%s\n",
+                 repository.noDeviceReason(options.device.has_value()).c_str(),
+                 options.device ? " (see --list-devices)" : "");
     return quit(2);
+  }
+  if (options.fallbackDevice) {
+    const auto locator = repository.configuredLocator();
+    if (!locator || !locator->deviceForUID(*options.fallbackDevice)) {
+      std::fprintf(
+          stderr,
+          "orvalis-play: --fallback-device: no output device has the UID \"%s\" (see --list-devices)\n",
+          options.fallbackDevice->c_str());
+      return quit(2);
+    }
   }
 
   int status = 0;
   std::vector<Track> tracks;
   constexpr int64_t kCheckLimitFrames = int64_t(48) << 20;  // the comparison keeps samples in memory
   int64_t keptFrames = 0;
+  const auto dsdCapability = dsdCapabilityOf(*device);
   for (const auto& file : options.files) {
+    if (const int signal = stopSignal.load()) return quit(128 + signal);
     Track t;
     t.path = std::filesystem::absolute(file).string();
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(t.path, ec)) {
-      std::fprintf(stderr, "orvalis-play: %s: no such file\n", file.c_str());
+    if (const auto problem = fileProblem(t.path); !problem.empty()) {
+      std::fprintf(stderr, "orvalis-play: %s: %s\n", file.c_str(), problem.c_str());
       status = 1;
       continue;
     }
     t.context = std::make_shared<SimpleTrackContext>(fileURLFromPath(t.path));
+    if (options.comment)
+      applyCommentKeywords(*options.comment, CorePlayerPreferences::instance().defaultToInvertedPolarity(),
+                           *t.context);
     if (!AudioFileIOStrategyRepository::instance().isSupported(t.context->url()) ||
-        !probe(t, simulated && keptFrames < kCheckLimitFrames)) {
+        !probe(t, dsdCapability, simulated && keptFrames < kCheckLimitFrames)) {
       std::fprintf(stderr, "orvalis-play: %s: not a file the player can read\n", file.c_str());
       status = 1;
       continue;
@@ -453,45 +719,105 @@ int run(Options options) {
   if (tracks.empty()) return quit(status == 0 ? 2 : status);
 
   std::shared_ptr<CaptureSink> capture;
-  if (simulated) {
-    if (const auto audio = std::dynamic_pointer_cast<AudioDevice>(device)) {
-      capture = std::make_shared<CaptureSink>(options.capture);
+  std::vector<AudioObjectID> captured;
+  const auto attachCapture = [&](const std::shared_ptr<OutputDevice>& target) {
+    if (!simulated || !capture) return;
+    if (const auto audio = std::dynamic_pointer_cast<AudioDevice>(target)) {
       simulated->setSink(audio->deviceId(), capture);
+      captured.push_back(audio->deviceId());
     }
+  };
+  if (simulated && std::dynamic_pointer_cast<AudioDevice>(device)) {
+    capture = std::make_shared<CaptureSink>(options.capture);
+    attachCapture(device);
   }
 
   auto& player = AudioOutput::instance();
-  auto session = std::make_shared<Session>(player, tracks);
+  std::function<bool()> fallback;
+  if (options.fallbackDevice) {
+    fallback = [&, used = false]() mutable {
+      if (used) return false;
+      used = true;
+      const auto locator = repository.configuredLocator();
+      const auto next = locator ? locator->deviceForUID(*options.fallbackDevice) : nullptr;
+      if (!next) {
+        std::fprintf(stderr, "orvalis-play: the fallback device \"%s\" is gone\n",
+                     options.fallbackDevice->c_str());
+        return false;
+      }
+      std::printf("playing the rest on \"%s\"\n", next->name().c_str());
+      // For this run only: the user's configured device stays as it was.
+      store.setVolatileObject(*options.fallbackDevice,
+                              prefix + std::string(CorePlayerPreferences::kOutputDeviceUIDKey));
+      player.shutdown();
+      attachCapture(next);
+      return true;
+    };
+  }
+  auto session = std::make_shared<Session>(player, tracks, fallback);
   player.setDelegate(session);
   mainLoop.post([&] { session->begin(); });
+  // The capture's header follows the data, so that a process killed even
+  // with SIGKILL leaves a file that reads to within half a second of its end.
+  std::function<void()> keepHeader = [&] {
+    if (capture && capture->file()) capture->file()->updateHeader();
+    mainLoop.postAfter(std::chrono::duration_cast<ProcessClock::duration>(std::chrono::milliseconds(500)),
+                       [&] { keepHeader(); });
+  };
+  if (capture && capture->file()) keepHeader();
   mainLoop.run();
   player.setDelegate({});
   player.shutdown();
+  const int signal = stopSignal.load();
+  if (signal) std::printf("stopped by %s\n", signalName(signal));
   if (const uint64_t late = session->underrunCycles(); late > 0)
     std::printf("the device ran out of audio for %llu cycle(s): this machine did not keep up%s\n",
                 static_cast<unsigned long long>(late),
                 options.speed > 1.0 ? " at this --speed (try a lower one)" : "");
-  if (simulated && capture)
-    simulated->setSink(std::dynamic_pointer_cast<AudioDevice>(device)->deviceId(), nullptr);
+  for (const AudioObjectID id : captured) simulated->setSink(id, nullptr);
 
   if (capture && capture->file()) {
-    for (const auto& f : capture->file()->files()) std::printf("capture written to %s\n", f.string().c_str());
-    if (!capture->file()->ok()) {
-      std::fprintf(stderr, "orvalis-play: the capture could not be written\n");
+    WavFileSink& file = *capture->file();
+    file.end();  // the header counts every byte written
+    for (const auto& f : file.files()) std::printf("capture written to %s\n", f.string().c_str());
+    if (!file.ok()) {
+      std::fprintf(stderr, "orvalis-play: the capture could not be written: %s\n", file.error().c_str());
       status = 1;
+    } else if (!file.files().empty()) {
+      // Where the file declares the device's words otherwise, say how.
+      for (const auto& segment : capture->memory().segments()) {
+        const auto& f = segment.format;
+        const uint32_t container = f.mChannelsPerFrame ? 8 * f.mBytesPerFrame / f.mChannelsPerFrame : 0;
+        if ((f.mFormatFlags & kAudioFormatFlagIsFloat) || container == f.mBitsPerChannel) continue;
+        std::printf(
+            "capture format: the device's words are %s; the file holds them as plain %u-bit integers\n",
+            deviceWordLayout(f).c_str(), container);
+        break;
+      }
     }
   }
+  if (signal) return quit(128 + signal);
+  if (session->failedTracks() > 0) status = 1;
   if (capture && capture->memory().droppedBytes() == 0)
     std::printf("sound digest: %016llx (equal whenever the device received the same sound)\n",
                 static_cast<unsigned long long>(soundDigest(capture->memory().segments())));
   if (capture) {
     bool complete = keptFrames <= kCheckLimitFrames && capture->memory().droppedBytes() == 0;
-    std::string processed;
+    std::string processed, lossy;
     for (const auto& t : tracks) {
-      complete = complete && !t.decoded.samples.empty();
-      if (processed.empty() && !t.processing.empty()) processed = t.decoded.name + ": " + t.processing;
+      complete = complete && t.kept;
+      if (processed.empty() && !t.processing.empty())
+        processed = t.decoded.name + ": " + joined(t.processing);
+      if (lossy.empty() && t.lossy()) lossy = t.decoded.name;
     }
-    if (!processed.empty()) {
+    if (session->failedTracks() > 0) {
+      std::printf("bit-perfect check: skipped, not every file was played\n");
+    } else if (!lossy.empty()) {
+      std::printf(
+          "bit-perfect check: does not apply to a lossy source (%s): its decoded samples are no "
+          "device words to compare\n",
+          lossy.c_str());
+    } else if (!processed.empty()) {
       std::printf("bit-perfect check: not applicable, processing was applied (%s)\n", processed.c_str());
     } else if (!complete) {
       std::printf("bit-perfect check: skipped (too long to keep in memory)\n");
@@ -513,5 +839,7 @@ int run(Options options) {
 }  // namespace orvalis::play
 
 int main(int argc, char** argv) {
-  return orvalis::play::run(orvalis::play::parse(argc, argv));
+  auto options = orvalis::play::parse(argc, argv);
+  orvalis::play::takeStopSignals();
+  return orvalis::play::run(std::move(options));
 }

@@ -1,15 +1,17 @@
 // orvalis: the application. Without the status-bar interface in this build it
-// runs headless: the launch sequence, then waits for SIGINT or SIGTERM, then
+// runs headless: the launch sequence, then waits for SIGINT, SIGTERM or SIGHUP, then
 // the shut-down sequence.
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "app/AppDelegate.h"
+#include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
@@ -23,7 +25,7 @@ constexpr const char* kUsage =
     "Runs Orvalis: follows the library player and plays its tracks bit-perfectly\n"
     "on the output device.\n"
     "\n"
-    "  --headless   run without the status-bar interface; stop with SIGINT or SIGTERM\n"
+    "  --headless   run without the status-bar interface; stop with SIGINT, SIGTERM or SIGHUP\n"
     "  --help       show this text\n"
     "\n"
     "Settings: $XDG_CONFIG_HOME/orvalis/defaults.json (default ~/.config/orvalis).\n"
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   if (const auto problem = orvalis::HardwareServer::defaultDriverProblem(); !problem.empty())
@@ -64,6 +67,14 @@ int main(int argc, char** argv) {
                                 orvalis::OrvalisSettings::kApplicationName);
   mainLoop.post([&] {
     delegate.applicationDidFinishLaunching();
+    // A log file that stops taking lines is said here too, once.
+    if (const auto& logger = delegate.logger()) {
+      if (logger->droppedLines() > 0)
+        std::fprintf(stderr, "orvalis: the log file %s cannot be written: log lines are dropped from it\n",
+                     logger->path().c_str());
+      logger->setFailureReporter(
+          [](const std::string& text) { std::fprintf(stderr, "orvalis: %s\n", text.c_str()); });
+    }
     std::puts("orvalis: running; stop with SIGINT or SIGTERM");
     std::fflush(stdout);
   });

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -30,6 +33,14 @@ class OrvalisLogger final : public OVLogger {
   void setPath(const std::string& path) override;
   bool hasFile() const;
 
+  // Lines that could not be written to the file (full disk, removed file);
+  // they still reached the system log. Any thread.
+  uint64_t droppedLines() const { return dropped_.load(std::memory_order_relaxed); }
+  // Any thread. Also told, besides the system log, when the file stops
+  // taking lines and when it takes them again (a tool puts it on stderr).
+  // Called on the logging thread, outside the logger's lock.
+  void setFailureReporter(std::function<void(const std::string&)> reporter);
+
   // The line for a message at a time given in milliseconds since the epoch.
   static std::string formatLine(int64_t epochMilliseconds, std::string_view message);
 
@@ -39,6 +50,14 @@ class OrvalisLogger final : public OVLogger {
   mutable std::shared_mutex lock_;
   std::string path_;
   int fd_ = -1;
+  // Set while the file refuses lines, so a failure is reported once, not
+  // once a line; cleared (and reported) when a line goes through again.
+  std::atomic<bool> failing_{false};
+  std::atomic<uint64_t> dropped_{0};
+  std::mutex reporterLock_;
+  std::function<void(const std::string&)> reporter_;  // under reporterLock_
+
+  void report(const std::string& text);
 };
 
 }  // namespace orvalis

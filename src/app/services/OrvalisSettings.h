@@ -59,6 +59,9 @@ class OrvalisSettings final : public Settings {
   void setForThisRun(const SettingsValue& value, std::string_view key);
 
   const std::string& processName() const { return processName_; }
+  // Main thread, after launch: the registered defaults, without the process
+  // name: the keys the system reads, with their default values.
+  const SettingsValue& registeredDefaults() const { return defaults_; }
   UserDefaults& store() const { return store_; }
 
  private:

@@ -1,6 +1,9 @@
 #include "platform/hal/AudioSink.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace orvalis {
@@ -62,24 +65,52 @@ void putTag(std::vector<uint8_t>& out, const char* tag) {
 
 }  // namespace
 
+std::string deviceWordLayout(const AudioStreamBasicDescription& format) {
+  const uint32_t channels = format.mChannelsPerFrame;
+  const uint32_t container = channels ? format.mBytesPerFrame / channels * 8 : 0;
+  const bool isFloat = (format.mFormatFlags & kAudioFormatFlagIsFloat) != 0;
+  std::string text = std::to_string(format.mBitsPerChannel) + "-bit " + (isFloat ? "float" : "integer");
+  if (container != format.mBitsPerChannel)
+    text += (format.mFormatFlags & kAudioFormatFlagIsAlignedHigh) ? ", high-aligned" : ", low-aligned";
+  text += " in " + std::to_string(container) + "-bit " +
+          ((format.mFormatFlags & kAudioFormatFlagIsBigEndian) ? "big" : "little") + "-endian words";
+  if (format.mFormatFlags & kAudioFormatFlagIsNonMixable) text += ", integer mode";
+  text += ", " + std::to_string(static_cast<uint32_t>(format.mSampleRate)) + " Hz";
+  return text;
+}
+
 std::vector<uint8_t> wavHeader(const AudioStreamBasicDescription& format, uint64_t dataBytes) {
   const uint32_t channels = format.mChannelsPerFrame;
   const uint32_t blockAlign = format.mBytesPerFrame;
   const uint32_t container = channels ? blockAlign / channels * 8 : 0;
   const bool isFloat = (format.mFormatFlags & kAudioFormatFlagIsFloat) != 0;
-  const bool alignedLow =
-      container != format.mBitsPerChannel && (format.mFormatFlags & kAudioFormatFlagIsAlignedHigh) == 0;
-  // WAV keeps valid bits in the high part of the container; low-aligned
-  // samples are declared as using the whole container.
-  const uint32_t validBits = alignedLow ? container : format.mBitsPerChannel;
-  const bool extensible = isFloat || validBits != container || container > 16 || channels > 2;
+  // Samples narrower than their container are declared as using all of it:
+  // high-aligned ones then read as their exact values (common readers refuse
+  // or misread padded containers); low-aligned ones keep their words.
+  const uint32_t validBits = isFloat ? format.mBitsPerChannel : container;
+  const bool noted = validBits != format.mBitsPerChannel;
+  const bool extensible = isFloat || container > 16 || channels > 2;
   const uint32_t rate = static_cast<uint32_t>(format.mSampleRate);
-  const uint32_t data32 = static_cast<uint32_t>(std::min<uint64_t>(dataBytes, 0xFFFFFFFFu - 60));
+
+  std::vector<uint8_t> list;
+  if (noted) {
+    std::string comment = "Orvalis capture; device words: " + deviceWordLayout(format);
+    comment.push_back('\0');
+    if (comment.size() % 2) comment.push_back('\0');
+    putTag(list, "LIST");
+    put32(list, uint32_t(4 + 8 + comment.size()));
+    putTag(list, "INFO");
+    putTag(list, "ICMT");
+    put32(list, uint32_t(comment.size()));
+    list.insert(list.end(), comment.begin(), comment.end());
+  }
+  const uint32_t headerBytes = (extensible ? 68 : 44) + uint32_t(list.size());
+  const uint32_t data32 = static_cast<uint32_t>(std::min<uint64_t>(dataBytes, 0xFFFFFFFFu - headerBytes));
 
   std::vector<uint8_t> out;
-  out.reserve(68);
+  out.reserve(headerBytes);
   putTag(out, "RIFF");
-  put32(out, (extensible ? 60 : 36) + data32);
+  put32(out, headerBytes - 8 + data32);
   putTag(out, "WAVE");
   putTag(out, "fmt ");
   put32(out, extensible ? 40 : 16);
@@ -98,6 +129,7 @@ std::vector<uint8_t> wavHeader(const AudioStreamBasicDescription& format, uint64
     static const uint8_t tail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     for (uint8_t b : tail) out.push_back(b);
   }
+  out.insert(out.end(), list.begin(), list.end());
   putTag(out, "data");
   put32(out, data32);
   return out;
@@ -110,10 +142,26 @@ WavFileSink::~WavFileSink() {
   closeLocked();
 }
 
+void WavFileSink::failLocked(int error, const std::string& what) {
+  if (ok_) error_ = current_.string() + ": " + what + ": " + std::strerror(error);
+  ok_ = false;
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+  // A cut-short capture is no capture; never remove what is not our file.
+  if (currentIsRegular_ && !current_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(current_, ec);
+    files_.erase(std::remove(files_.begin(), files_.end(), current_), files_.end());
+  }
+  currentIsRegular_ = false;
+}
+
 void WavFileSink::begin(const AudioStreamBasicDescription& format) {
   std::lock_guard lock(lock_);
+  if (!ok_) return;
   if (haveFormat_ && format == format_ && file_) return;
   closeLocked();
+  if (!ok_) return;
   format_ = format;
   haveFormat_ = true;
   std::filesystem::path next = path_;
@@ -121,44 +169,66 @@ void WavFileSink::begin(const AudioStreamBasicDescription& format) {
     next = path_.parent_path() /
            (path_.stem().string() + "-" + std::to_string(files_.size() + 1) + path_.extension().string());
   }
+  current_ = next;
+  currentIsRegular_ = false;
   file_ = std::fopen(next.c_str(), "wb");
   if (!file_) {
-    ok_ = false;
+    failLocked(errno, "cannot be created");
     return;
   }
+  struct stat st {};
+  currentIsRegular_ = ::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode);
   files_.push_back(next);
   dataBytes_ = 0;
   const auto header = wavHeader(format_, 0);
-  if (std::fwrite(header.data(), 1, header.size(), file_) != header.size()) ok_ = false;
+  if (std::fwrite(header.data(), 1, header.size(), file_) != header.size())
+    failLocked(errno, "cannot be written");
 }
 
 void WavFileSink::write(const uint8_t* frames, size_t bytes) {
   std::lock_guard lock(lock_);
   if (!file_) return;
-  if (std::fwrite(frames, 1, bytes, file_) != bytes) ok_ = false;
+  if (std::fwrite(frames, 1, bytes, file_) != bytes) {
+    failLocked(errno, "cannot be written");
+    return;
+  }
   dataBytes_ += bytes;
+}
+
+bool WavFileSink::rewriteHeaderLocked() {
+  const auto header = wavHeader(format_, dataBytes_);
+  errno = 0;
+  const long position = std::ftell(file_);
+  if (position < 0 || std::fseek(file_, 0, SEEK_SET) != 0 ||
+      std::fwrite(header.data(), 1, header.size(), file_) != header.size() ||
+      std::fseek(file_, position, SEEK_SET) != 0 || std::fflush(file_) != 0) {
+    failLocked(errno ? errno : EIO, "cannot be written");
+    return false;
+  }
+  return true;
 }
 
 void WavFileSink::end() {
   std::lock_guard lock(lock_);
   if (!file_) return;
   // Keep the header true at every stop, so a later crash leaves a readable file.
-  const auto header = wavHeader(format_, dataBytes_);
-  const long position = std::ftell(file_);
-  if (std::fseek(file_, 0, SEEK_SET) != 0 ||
-      std::fwrite(header.data(), 1, header.size(), file_) != header.size())
-    ok_ = false;
-  std::fseek(file_, position, SEEK_SET);
-  std::fflush(file_);
+  rewriteHeaderLocked();
+}
+
+void WavFileSink::updateHeader() {
+  std::lock_guard lock(lock_);
+  if (file_) rewriteHeaderLocked();
 }
 
 void WavFileSink::closeLocked() {
   if (!file_) return;
-  const auto header = wavHeader(format_, dataBytes_);
-  if (std::fseek(file_, 0, SEEK_SET) != 0 ||
-      std::fwrite(header.data(), 1, header.size(), file_) != header.size())
-    ok_ = false;
-  if (std::fclose(file_) != 0) ok_ = false;
+  if (!rewriteHeaderLocked()) return;
+  errno = 0;
+  if (std::fclose(file_) != 0) {
+    file_ = nullptr;
+    failLocked(errno ? errno : EIO, "cannot be written");
+    return;
+  }
   file_ = nullptr;
 }
 
@@ -170,6 +240,11 @@ std::vector<std::filesystem::path> WavFileSink::files() const {
 bool WavFileSink::ok() const {
   std::lock_guard lock(lock_);
   return ok_;
+}
+
+std::string WavFileSink::error() const {
+  std::lock_guard lock(lock_);
+  return error_;
 }
 
 std::shared_ptr<AudioSink> makeAudioSink(const std::string& name) {

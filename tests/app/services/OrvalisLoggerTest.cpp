@@ -57,6 +57,28 @@ TEST(OrvalisLogger, WithoutAFileNothingIsWrittenAndNothingFails) {
   logger.logFile(__FILE__, __LINE__, "still fine");
 }
 
+TEST(OrvalisLogger, AFullDiskIsReportedOnceAndItsDroppedLinesCounted) {
+  OrvalisLogger logger;
+  std::vector<std::string> reports;
+  logger.setFailureReporter([&](const std::string& text) { reports.push_back(text); });
+  logger.setPath("/dev/full");  // every write fails with ENOSPC
+  ASSERT_TRUE(logger.hasFile());
+  for (int i = 0; i < 3; ++i) logger.logFile(__FILE__, __LINE__, "line %d", i);
+  EXPECT_EQ(logger.droppedLines(), 3u);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("/dev/full"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("No space left on device"), std::string::npos) << reports[0];
+
+  // A file that takes lines again says so, with the count.
+  test::TempDir dir;
+  logger.setPath((dir / "Orvalis.log").string());
+  logger.logFile(__FILE__, __LINE__, "back");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[1].find("3 line(s) were dropped"), std::string::npos) << reports[1];
+  logger.logFile(__FILE__, __LINE__, "fine");
+  EXPECT_EQ(reports.size(), 2u);
+}
+
 TEST(OrvalisLogger, ConcurrentLinesNeverInterleave) {
   test::TempDir dir;
   const auto path = (dir / "Orvalis.log").string();

@@ -101,6 +101,9 @@ TEST(CaptureCheck, SoundDigestIgnoresSilenceLengthsOnly) {
   };
   const uint64_t reference = soundDigest({segment(padded(512, 100))});
   EXPECT_EQ(soundDigest({segment(padded(3 * 512, 7))}), reference);
+  // A capture that ends, or begins, on the sound itself.
+  EXPECT_EQ(soundDigest({segment(padded(512, 0))}), reference);
+  EXPECT_EQ(soundDigest({segment(padded(0, 0))}), reference);
   EXPECT_EQ(soundDigest({segment(std::vector<int16_t>(1024, 0)), segment(padded(1, 1))}), reference);
   auto gap = padded(512, 100);
   gap.insert(gap.begin() + 2 * 512 + 200, {0, 0});
@@ -110,6 +113,27 @@ TEST(CaptureCheck, SoundDigestIgnoresSilenceLengthsOnly) {
   lost.erase(lost.begin() + 2 * 600, lost.begin() + 2 * 601);
   for (const auto& damaged : {gap, changed, lost}) EXPECT_NE(soundDigest({segment(damaged)}), reference);
   EXPECT_NE(soundDigest({segment(padded(512, 100), 48000)}), reference);
+}
+
+// A started track of silence only has no sound to find in the capture: it
+// passes where the capture is silent, and the tracks around it are checked.
+TEST(CaptureCheck, ATrackOfSilenceOnlyIsNotLostAndTheOthersStillCount) {
+  const DecodedTrack silent{"zero", 44100, {0.0, 0.0}, false};  // one frame of zeros
+  EXPECT_TRUE(compareCapture({segment(std::vector<int16_t>(64, 0))}, {silent}).bitPerfect);
+  EXPECT_TRUE(compareCapture({}, {silent}).bitPerfect);
+  const auto a = ramp("a", 1, 100, false);
+  const auto b = ramp("b", 7, 40, false);
+  const auto verdict = compareCapture({segment(words({a})), segment(words({b}))}, {a, silent, b});
+  EXPECT_TRUE(verdict.bitPerfect) << verdict.message;
+  EXPECT_NE(verdict.message.find("silence only"), std::string::npos) << verdict.message;
+  // Sound where only silence was played is still caught.
+  EXPECT_FALSE(compareCapture({segment(words({a}))}, {silent}).bitPerfect);
+}
+
+TEST(CaptureCheck, CountsTheSamplesAFormatCannotHold) {
+  const DecodedTrack t{"t", 44100, {0.5, -1.0, 1.0 / 32768, 1.0 / 65536, 0.1}, false};
+  EXPECT_EQ(samplesNotHeldBy(format16(44100), t), 2);  // 2^-16 and 0.1
+  EXPECT_EQ(samplesNotHeldBy(format16(44100), ramp("r", -50, 100, false)), 0);
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# orvalis-play when the device fails it: a start the device refuses ends the
+# run with the file named and exit 1, unless --fallback-device says where the
+# rest is to be played. Never a wait without end.
+set -u
+bin=$1
+devices_bin=$2
+fail() { echo "FAIL: $*" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME=$work XDG_CONFIG_HOME= XDG_DOCUMENTS_DIR= TMPDIR=$work
+small=(--set _BufferSize=32)
+
+# The built-in devices, with the reference DAC refusing to start its I/O.
+"$devices_bin" --built-in-json >"$work/built-in.json" || fail "no device description"
+python3 - "$work/built-in.json" "$work/refusing.json" <<'PY' || fail "cannot write the device file"
+import json, sys
+d = json.load(open(sys.argv[1]))
+for device in d["devices"]:
+    if device["uid"] == "orvalis-sim-dac":
+        device["faults"] = {"refuse": ["running"]}
+json.dump(d, open(sys.argv[2], "w"))
+PY
+export ORVALIS_DEVICES=$work/refusing.json
+
+# Two short files from the demo album's maker: any two readable files do.
+"$bin" --demo --fast "${small[@]}" --device orvalis-sim-speakers --capture "$work/demo.wav" >/dev/null 2>&1
+[ -s "$work/demo.wav" ] || fail "no file to play"
+cp "$work/demo.wav" "$work/one.wav"
+cp "$work/demo.wav" "$work/two.wav"
+
+err=$(timeout 60 "$bin" --fast "${small[@]}" --device orvalis-sim-dac "$work/one.wav" "$work/two.wav" 2>&1 >"$work/out")
+status=$?
+[ $status -ne 124 ] || fail "a refused start left orvalis-play waiting: $(tail -3 "$work/out")"
+[ $status -eq 1 ] || fail "a refused start must exit 1, not $status: $err"
+echo "$err" | grep -q "one.wav: could not be played: " || fail "the failed file and the reason must be named: $err"
+echo "$err" | grep -q "1 file(s) after it not played" || fail "the files not played must be told: $err"
+! grep -q "two.wav (started)" "$work/out" || fail "the rest must not be played without --fallback-device"
+
+out=$(timeout 60 "$bin" --fast "${small[@]}" --device orvalis-sim-dac --fallback-device orvalis-sim-speakers \
+      "$work/one.wav" "$work/two.wav" 2>&1)
+status=$?
+[ $status -eq 1 ] || fail "a run with a failed file must exit 1, not $status: $out"
+echo "$out" | grep -q 'playing the rest on "Orvalis Sim Speakers"' || fail "the fallback must be told: $out"
+echo "$out" | grep -q "two.wav (started)" || fail "the rest must be played on the fallback device: $out"
+echo "orvalis-play failures: all checks passed"
