@@ -1,0 +1,70 @@
+#include <array>
+#include <functional>
+
+#include "platform/scripting/ScriptingBridge.h"
+#include "platform/scripting/ScriptingController.h"
+#include "platform/scripting/SimPlayerController.h"
+#include "platform/scripting/SimScriptingBridge.h"
+
+namespace orvalis {
+
+namespace {
+
+// Which backend stands for which application. The simulated library player
+// is the one there is so far; it serves both identifiers.
+struct ApplicationBackend {
+  std::string_view bundleIdentifier;
+  std::function<std::shared_ptr<ScriptingApplication>()> build;
+};
+
+std::shared_ptr<ScriptingApplication> simulatedApplication() {
+  return std::make_shared<SimScriptingApplication>(std::make_shared<SimPlayerClient>());
+}
+
+const std::array<ApplicationBackend, 2>& backends() {
+  static const std::array<ApplicationBackend, 2> table = {{
+      {"com.apple.Music", simulatedApplication},
+      {"com.apple.iTunes", simulatedApplication},
+  }};
+  return table;
+}
+
+}  // namespace
+
+std::shared_ptr<ScriptingApplication> ScriptingApplication::applicationWithBundleIdentifier(
+    std::string_view bundleIdentifier) {
+  for (const ApplicationBackend& backend : backends()) {
+    if (backend.bundleIdentifier == bundleIdentifier) return backend.build();
+  }
+  return nullptr;
+}
+
+ScriptingControllerRegistry& ScriptingControllerRegistry::instance() {
+  static ScriptingControllerRegistry* registry = new ScriptingControllerRegistry;
+  return *registry;
+}
+
+void ScriptingControllerRegistry::loadBundleScripts() {
+  const auto controller = std::make_shared<SimPlayerController>(std::make_shared<SimPlayerClient>());
+  registerClass(std::string(kMusicControllerClass), controller);
+  registerClass(std::string(kITunesControllerClass), controller);
+}
+
+void ScriptingControllerRegistry::registerClass(std::string name,
+                                                std::shared_ptr<ScriptingController> controller) {
+  std::lock_guard<std::mutex> hold(lock_);
+  classes_[std::move(name)] = std::move(controller);
+}
+
+std::shared_ptr<ScriptingController> ScriptingControllerRegistry::classNamed(std::string_view name) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto it = classes_.find(name);
+  return it == classes_.end() ? nullptr : it->second;
+}
+
+void ScriptingControllerRegistry::clear() {
+  std::lock_guard<std::mutex> hold(lock_);
+  classes_.clear();
+}
+
+}  // namespace orvalis

@@ -1,0 +1,218 @@
+#include "platform/scripting/SimPlayerClient.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orvalis {
+
+using simplayer::UniqueFd;
+
+namespace {
+
+constexpr size_t kMaxIdleConnections = 4;
+
+// Milliseconds of real time until the deadline, rounded up; 0 when past.
+int realMillisecondsUntil(ProcessClock::time_point deadline) {
+  const auto left = deadline - ProcessClock::now();
+  if (left <= ProcessClock::duration::zero()) return 0;
+  const auto real = ProcessClock::toReal(left);
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(real).count();
+  return ms > 3600000 ? 3600000 : int(ms);
+}
+
+// Waits for `events` on fd until the deadline; false on time-out or error.
+bool waitFor(int fd, short events, ProcessClock::time_point deadline, bool* hangup) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int timeout = realMillisecondsUntil(deadline);
+    const int r = ::poll(&p, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
+      *hangup = true;
+      return false;
+    }
+    if ((p.revents & events) != 0) return true;
+    if ((p.revents & POLLHUP) != 0) {
+      *hangup = true;
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+const char* describe(RequestOutcome outcome) {
+  switch (outcome) {
+    case RequestOutcome::answered:
+      return "answered";
+    case RequestOutcome::notRunning:
+      return "not running";
+    case RequestOutcome::timedOut:
+      return "timed out";
+    case RequestOutcome::peerGone:
+      return "connection closed";
+    case RequestOutcome::malformed:
+      return "malformed answer";
+    case RequestOutcome::refused:
+      return "peer of another user";
+    case RequestOutcome::failed:
+      return "error answer";
+  }
+  return "?";
+}
+
+SimPlayerClient::SimPlayerClient(std::filesystem::path socketPath, ProcessClock::duration budget)
+    : socketPath_(std::move(socketPath)), budget_(budget.count()) {}
+
+size_t SimPlayerClient::idleConnections() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return idle_.size();
+}
+
+void SimPlayerClient::closeIdleConnections() {
+  std::vector<UniqueFd> closing;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    closing.swap(idle_);
+  }
+}
+
+UniqueFd SimPlayerClient::takeConnection(ProcessClock::time_point deadline, RequestOutcome* outcome) {
+  for (;;) {
+    UniqueFd idle;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (idle_.empty()) break;
+      idle = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    // An idle connection that is readable was closed by the player (or holds
+    // stray bytes): either way it is of no use.
+    pollfd p{idle.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) return idle;
+  }
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socketPath_.string();
+  if (path.size() >= sizeof address.sun_path) {
+    *outcome = RequestOutcome::notRunning;
+    return {};
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    *outcome = RequestOutcome::notRunning;
+    return {};
+  }
+  int r;
+  do {
+    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    // EAGAIN: the player's backlog is full, it does not keep up.
+    *outcome = errno == EAGAIN ? RequestOutcome::timedOut : RequestOutcome::notRunning;
+    return {};
+  }
+  (void)deadline;
+  // Anyone may bind a socket where a path is free; only the user's own
+  // player is believed.
+  const auto uid = simplayer::peerUid(fd.get());
+  if (!uid || *uid != ::geteuid()) {
+    *outcome = RequestOutcome::refused;
+    return {};
+  }
+  return fd;
+}
+
+void SimPlayerClient::giveBack(UniqueFd connection) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(connection));
+}
+
+std::optional<nlohmann::json> SimPlayerClient::request(std::string_view op, const nlohmann::json& arguments,
+                                                       RequestOutcome* outcomeOut, std::string* errorText) {
+  RequestOutcome ignored;
+  RequestOutcome& outcome = outcomeOut != nullptr ? *outcomeOut : ignored;
+  outcome = RequestOutcome::answered;
+  const auto deadline = ProcessClock::now() + budget();
+
+  nlohmann::json message = arguments.is_object() ? arguments : nlohmann::json::object();
+  const uint64_t id = nextId_.fetch_add(1);
+  message["v"] = simplayer::kProtocolVersion;
+  message["id"] = id;
+  message["op"] = std::string(op);
+  const std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+
+  UniqueFd fd = takeConnection(deadline, &outcome);
+  if (!fd) return std::nullopt;
+
+  bool hangup = false;
+  for (size_t sent = 0; sent < line.size();) {
+    const ssize_t n = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (waitFor(fd.get(), POLLOUT, deadline, &hangup)) continue;
+      outcome = hangup ? RequestOutcome::peerGone : RequestOutcome::timedOut;
+      return std::nullopt;
+    }
+    outcome = RequestOutcome::peerGone;
+    return std::nullopt;
+  }
+
+  std::string received;
+  size_t newline = std::string::npos;
+  char buffer[65536];
+  while (newline == std::string::npos) {
+    if (!waitFor(fd.get(), POLLIN, deadline, &hangup)) {
+      outcome = hangup ? RequestOutcome::peerGone : RequestOutcome::timedOut;
+      return std::nullopt;
+    }
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      outcome = RequestOutcome::peerGone;
+      return std::nullopt;
+    }
+    const size_t before = received.size();
+    received.append(buffer, size_t(n));
+    newline = received.find('\n', before);
+    if (received.size() > simplayer::kMaxLineBytes) {
+      outcome = RequestOutcome::malformed;
+      return std::nullopt;
+    }
+  }
+  // One request, one line: anything after it is not ours to read.
+  const bool trailing = newline + 1 != received.size();
+  received.resize(newline);
+  const nlohmann::json answer = nlohmann::json::parse(received, nullptr, false);
+  const bool wellFormed = !answer.is_discarded() && answer.is_object() &&
+                          answer.value("v", nlohmann::json()) == simplayer::kProtocolVersion &&
+                          answer.contains("id") && answer["id"].is_number_unsigned() &&
+                          answer["id"].get<uint64_t>() == id &&
+                          (answer.contains("result") || answer.contains("error"));
+  if (!wellFormed || trailing) {
+    outcome = RequestOutcome::malformed;
+    return std::nullopt;
+  }
+  giveBack(std::move(fd));
+  if (answer.contains("error")) {
+    outcome = RequestOutcome::failed;
+    if (errorText != nullptr)
+      *errorText = answer["error"].is_string() ? answer["error"].get<std::string>() : "";
+    return std::nullopt;
+  }
+  return answer["result"];
+}
+
+}  // namespace orvalis
