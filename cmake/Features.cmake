@@ -1,0 +1,35 @@
+# Optional dependencies, declared here and nowhere else. Each is a feature
+# with a cache setting ORVALIS_WITH_<NAME> = AUTO (use it when found), ON
+# (require it) or OFF. The answers reach the code through the generated
+# header "orvalis/Features.h" (ORVALIS_HAVE_<NAME> is 0 or 1) and CMake
+# through the variable of the same name. The core, `orvalis --headless`,
+# orvalis-play and their tests build and run without any of them.
+
+# orvalis_feature(<NAME> <description> <find_package arguments...>)
+macro(orvalis_feature name description)
+  set(ORVALIS_WITH_${name} AUTO CACHE STRING "${description}: AUTO, ON or OFF")
+  set_property(CACHE ORVALIS_WITH_${name} PROPERTY STRINGS AUTO ON OFF)
+  set(ORVALIS_HAVE_${name} OFF)
+  if(NOT ORVALIS_WITH_${name} STREQUAL "OFF")
+    if(ORVALIS_WITH_${name} STREQUAL "ON")
+      find_package(${ARGN} REQUIRED)
+    else()
+      find_package(${ARGN} QUIET)
+    endif()
+    if(${ARGV2}_FOUND)
+      set(ORVALIS_HAVE_${name} ON)
+    endif()
+  endif()
+  if(ORVALIS_HAVE_${name})
+    message(STATUS "Feature ${name} (${description}): yes")
+  else()
+    message(STATUS "Feature ${name} (${description}): no")
+  endif()
+endmacro()
+
+orvalis_feature(QT "Qt 6 Widgets: the tray item, menus and windows" Qt6 6.2 COMPONENTS Widgets)
+orvalis_feature(CURL "libcurl: the analytics transport" CURL 7.74)
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/Features.h.in ${PROJECT_BINARY_DIR}/generated/orvalis/Features.h @ONLY)
+add_library(orvalis_features INTERFACE)
+target_include_directories(orvalis_features INTERFACE ${PROJECT_BINARY_DIR}/generated)
