@@ -30,7 +30,9 @@ function(orvalis_test name)
   target_compile_options(${name} PRIVATE ${ORVALIS_WARNINGS} ${ORVALIS_CODEGEN})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvalis_testsupport GTest::gmock GTest::gtest_main)
   include(GoogleTest)
-  set(properties ENVIRONMENT "ORVALIS_TEST=1")
+  # The simulated devices unless a test asks for a driver itself, also on a
+  # machine with a sound card.
+  set(properties ENVIRONMENT "ORVALIS_TEST=1" ENVIRONMENT_MODIFICATION "ORVALIS_DRIVER=set:simulated")
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()

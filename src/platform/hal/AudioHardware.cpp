@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/hal/DriverTable.h"
 #include "platform/hal/HalDriver.h"
 #include "platform/hal/SimulatedDriver.h"
 
@@ -22,18 +23,34 @@ std::string& problem() {
   static std::string text;
   return text;
 }
+std::string& note() {
+  static std::string text;
+  return text;
+}
 
 }  // namespace
 
 std::shared_ptr<HalDriver> HardwareServer::driver() {
   std::lock_guard lock(serverLock());
   auto& driver = installed();
-  if (!driver) {
-    problem().clear();
+  if (driver) return driver;
+  const std::string choice = halDriverChoice();
+  std::string why;
+  driver = buildHalDriver(choice, &why);
+  if (driver && std::dynamic_pointer_cast<SimulatedDriver>(driver)) {
+    problem() = why;  // about the device file of the simulated driver
+    if (choice == "auto") note() = "no sound card: the simulated devices stand in";
+  } else if (!driver) {
+    note() = (choice == "alsa" ? "no ALSA device (" + why + ")" : why) + ": the simulated devices stand in";
     driver = SimulatedDriver::createDefault(&problem());
-    if (!problem().empty()) problem() += "; using the built-in devices instead";
   }
+  if (!problem().empty()) problem() += "; using the built-in devices instead";
   return driver;
+}
+
+std::string HardwareServer::defaultDriverNote() {
+  std::lock_guard lock(serverLock());
+  return note();
 }
 
 std::string HardwareServer::defaultDriverProblem() {

@@ -63,8 +63,10 @@ class HalDriver {
 // The device server: the driver that the AudioHardware.h calls reach.
 class HardwareServer final {
  public:
-  // Any thread. The installed driver; the simulated driver with the devices
-  // of ORVALIS_DEVICES (or the built-in set) when none was installed.
+  // Any thread. The installed driver; when none was installed, the driver
+  // of the table that ORVALIS_DRIVER or the setting "_Driver" chooses
+  // ("auto": ALSA when the machine has a sound card), falling back to the
+  // simulated driver with the devices of ORVALIS_DEVICES or the built-in set.
   static std::shared_ptr<HalDriver> driver();
 
   // Start-up and tests, before devices are used. Replaces the driver and
@@ -77,6 +79,11 @@ class HardwareServer final {
   // well. Makes the default driver when none is installed yet. For the layer
   // above to log and the tools to print.
   static std::string defaultDriverProblem();
+
+  // Any thread. One line for the user when the default driver is not the
+  // one asked for ("no sound card: the simulated devices stand in"); empty
+  // otherwise.
+  static std::string defaultDriverNote();
 };
 
 }  // namespace orvalis

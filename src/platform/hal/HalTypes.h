@@ -87,6 +87,7 @@ inline constexpr uint32_t kAudioDeviceTransportTypeAirPlay = fourCharCode("airp"
 inline constexpr uint32_t kAudioDeviceTransportTypeUSB = fourCharCode("usb ");
 inline constexpr uint32_t kAudioDeviceTransportTypeBuiltIn = fourCharCode("bltn");
 inline constexpr uint32_t kAudioDeviceTransportTypePCI = fourCharCode("pci ");
+inline constexpr uint32_t kAudioDeviceTransportTypeHDMI = fourCharCode("hdmi");
 
 // Status codes: 0 is success, anything else failure.
 inline constexpr OSStatus kAudioHardwareNoError = 0;

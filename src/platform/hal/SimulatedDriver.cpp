@@ -15,18 +15,6 @@ namespace {
 
 // The device whose I/O thread this is; null elsewhere.
 thread_local const void* tlsIODevice = nullptr;
-// True on the notification thread of any simulated driver.
-thread_local bool tlsNotifier = false;
-
-bool matches(uint32_t registered, uint32_t changed, uint32_t wildcard) {
-  return registered == wildcard || changed == wildcard || registered == changed;
-}
-
-bool addressMatches(const AudioObjectPropertyAddress& registered, const AudioObjectPropertyAddress& changed) {
-  return matches(registered.mSelector, changed.mSelector, kAudioObjectPropertySelectorWildcard) &&
-         matches(registered.mScope, changed.mScope, kAudioObjectPropertyScopeWildcard) &&
-         matches(registered.mElement, changed.mElement, kAudioObjectPropertyElementWildcard);
-}
 
 AudioObjectPropertyAddress global(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
@@ -117,26 +105,19 @@ SimulatedDriver::SimulatedDriver(SimulatedDeviceSet set)
     device->desc = std::move(description);
     devices_.push_back(std::move(device));
   }
-  notifier_ = std::thread([this] { notificationLoop(); });
 }
 
 SimulatedDriver::~SimulatedDriver() {
   {
     std::lock_guard control(controlMutex_);
     for (auto& device : devices_) {
-      for (auto& slot : device->procs) slot.state.store(kFree);
+      device->procs.stopAll();
       device->ioQuit.store(true);
       { std::lock_guard wait(device->ioWaitMutex); }
       device->ioWaitCv.notify_all();
       if (device->ioThread.joinable()) device->ioThread.join();
     }
   }
-  {
-    std::lock_guard lock(taskMutex_);
-    quit_ = true;
-  }
-  taskCv_.notify_all();
-  if (notifier_.joinable()) notifier_.join();
   std::lock_guard lock(mutex_);
   hogLocks_.reset();
 }
@@ -730,122 +711,29 @@ OSStatus SimulatedDriver::addPropertyListener(AudioObjectID object, const AudioO
     if (object != kAudioObjectSystemObject && findLocked(object).device == nullptr)
       return kAudioHardwareBadObjectError;
   }
-  std::lock_guard lock(listenerMutex_);
-  for (const auto& l : listeners_)
-    if (l.object == object && l.address == address && l.proc == proc && l.clientData == clientData)
-      return kAudioHardwareNoError;
-  listeners_.push_back({object, address, proc, clientData});
-  return kAudioHardwareNoError;
+  return listeners_.add(object, address, proc, clientData);
 }
 
 OSStatus SimulatedDriver::removePropertyListener(AudioObjectID object,
                                                  const AudioObjectPropertyAddress& address,
                                                  AudioObjectPropertyListenerProc proc, void* clientData) {
-  std::unique_lock lock(listenerMutex_);
-  const auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-    return l.object == object && l.address == address && l.proc == proc && l.clientData == clientData;
-  });
-  if (it == listeners_.end()) return kAudioHardwareIllegalOperationError;
-  listeners_.erase(it);
-  // A listener removing itself from inside its call cannot wait for itself.
-  if (!tlsNotifier) {
-    const auto key = std::make_pair(proc, clientData);
-    listenerCv_.wait(lock,
-                     [&] { return std::find(inFlight_.begin(), inFlight_.end(), key) == inFlight_.end(); });
-  }
-  return kAudioHardwareNoError;
+  return listeners_.remove(object, address, proc, clientData);
 }
 
 void SimulatedDriver::deliver(const Notes& notes) {
-  for (const auto& note : notes) {
-    struct Call {
-      AudioObjectPropertyListenerProc proc;
-      void* clientData;
-      std::vector<AudioObjectPropertyAddress> addresses;
-    };
-    std::vector<Call> calls;
-    {
-      std::lock_guard lock(listenerMutex_);
-      for (const auto& l : listeners_) {
-        if (l.object != note.object) continue;
-        auto call = std::find_if(calls.begin(), calls.end(), [&](const Call& c) {
-          return c.proc == l.proc && c.clientData == l.clientData;
-        });
-        for (const auto& changed : note.addresses) {
-          if (!addressMatches(l.address, changed)) continue;
-          if (call == calls.end()) {
-            calls.push_back({l.proc, l.clientData, {}});
-            call = calls.end() - 1;
-          }
-          if (std::find(call->addresses.begin(), call->addresses.end(), changed) == call->addresses.end())
-            call->addresses.push_back(changed);
-        }
-      }
-    }
-    for (const auto& call : calls) {
-      {
-        // Removed since it was collected: not called any more.
-        std::lock_guard lock(listenerMutex_);
-        const bool still = std::any_of(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-          return l.object == note.object && l.proc == call.proc && l.clientData == call.clientData;
-        });
-        if (!still) continue;
-        inFlight_.emplace_back(call.proc, call.clientData);
-      }
-      call.proc(note.object, static_cast<uint32_t>(call.addresses.size()), call.addresses.data(),
-                call.clientData);
-      {
-        std::lock_guard lock(listenerMutex_);
-        inFlight_.erase(
-            std::find(inFlight_.begin(), inFlight_.end(), std::make_pair(call.proc, call.clientData)));
-      }
-      listenerCv_.notify_all();
-    }
-  }
+  listeners_.deliver(notes);
 }
 
 // ---------------------------------------------------------------- notification thread
 
 void SimulatedDriver::schedule(ProcessClock::duration delay, std::function<void()> task) {
-  {
-    std::lock_guard lock(taskMutex_);
-    tasks_.emplace(ProcessClock::now() + delay, std::move(task));
-  }
-  taskCv_.notify_all();
+  scheduler_.schedule(delay, std::move(task));
 }
 
 void SimulatedDriver::scheduleChange(std::function<void(Notes&)> change) {
   // Called under mutex_; the change runs later under mutex_ again, and its
   // notes are delivered with no lock held.
-  schedule(changeDelay_, [this, change = std::move(change)] {
-    Notes notes;
-    {
-      std::lock_guard lock(mutex_);
-      change(notes);
-    }
-    deliver(notes);
-  });
-}
-
-void SimulatedDriver::notificationLoop() {
-  tlsNotifier = true;
-  std::unique_lock lock(taskMutex_);
-  while (!quit_) {
-    if (tasks_.empty()) {
-      taskCv_.wait(lock);
-      continue;
-    }
-    const auto when = tasks_.begin()->first;
-    if (when > ProcessClock::now()) {
-      ProcessClock::waitUntil(taskCv_, lock, when);
-      continue;
-    }
-    auto task = std::move(tasks_.begin()->second);
-    tasks_.erase(tasks_.begin());
-    lock.unlock();
-    task();
-    lock.lock();
-  }
+  scheduler_.scheduleChange(changeDelay_, std::move(change));
 }
 
 void SimulatedDriver::setChangeDelay(ProcessClock::duration delay) {
@@ -925,11 +813,9 @@ void SimulatedDriver::removeDevice(AudioObjectID id) {
     if (!d || !d->alive) return;
     d->alive = false;
     d->listed = false;
-    for (auto& slot : d->procs)
-      if (slot.state.load() == kStarted) slot.state.store(kCreated);
+    for (auto& slot : d->procs) IOProcTable::markStopped(slot);
   }
-  for (auto& slot : d->procs)
-    while (slot.busy.load()) std::this_thread::yield();
+  for (auto& slot : d->procs) IOProcTable::waitForCallback(slot);
   stopThreadIfIdle(*d, true);
   {
     std::lock_guard lock(mutex_);
@@ -1008,10 +894,7 @@ std::vector<IORegistryEngine> SimulatedDriver::ioRegistryEngines() const {
 // ---------------------------------------------------------------- I/O procedures
 
 SimulatedDriver::IOProcSlot* SimulatedDriver::slotLocked(Device& device, AudioDeviceIOProcID id) const {
-  const auto token = reinterpret_cast<uintptr_t>(id);
-  for (auto& slot : device.procs)
-    if (slot.state.load() != kFree && slot.token == token) return &slot;
-  return nullptr;
+  return device.procs.find(id);
 }
 
 OSStatus SimulatedDriver::createIOProcID(AudioObjectID id, AudioDeviceIOProc proc, void* clientData,
@@ -1022,19 +905,9 @@ OSStatus SimulatedDriver::createIOProcID(AudioObjectID id, AudioDeviceIOProc pro
   Device* d = deviceLocked(id);
   if (!d) return kAudioHardwareBadDeviceError;
   if (!d->alive) return kAudioHardwareBadDeviceError;
-  for (auto& slot : d->procs) {
-    if (slot.state.load() != kFree) continue;
-    slot.proc = proc;
-    slot.clientData = clientData;
-    slot.block = nullptr;
-    slot.streamOn.clear();
-    slot.token = nextToken_++ << 4;
-    slot.state.store(kCreated);
-    *outId = reinterpret_cast<AudioDeviceIOProcID>(slot.token);
-    d->configGeneration.fetch_add(1, std::memory_order_release);
-    return kAudioHardwareNoError;
-  }
-  return kAudioHardwareIllegalOperationError;
+  const OSStatus status = d->procs.claim(proc, clientData, nullptr, outId);
+  if (status == kAudioHardwareNoError) d->configGeneration.fetch_add(1, std::memory_order_release);
+  return status;
 }
 
 OSStatus SimulatedDriver::createIOProcIDWithBlock(AudioDeviceIOProcID* outId, AudioObjectID id,
@@ -1045,19 +918,9 @@ OSStatus SimulatedDriver::createIOProcIDWithBlock(AudioDeviceIOProcID* outId, Au
   std::lock_guard lock(mutex_);
   Device* d = deviceLocked(id);
   if (!d || !d->alive) return kAudioHardwareBadDeviceError;
-  for (auto& slot : d->procs) {
-    if (slot.state.load() != kFree) continue;
-    slot.proc = nullptr;
-    slot.clientData = nullptr;
-    slot.block = std::move(block);
-    slot.streamOn.clear();
-    slot.token = nextToken_++ << 4;
-    slot.state.store(kCreated);
-    *outId = reinterpret_cast<AudioDeviceIOProcID>(slot.token);
-    d->configGeneration.fetch_add(1, std::memory_order_release);
-    return kAudioHardwareNoError;
-  }
-  return kAudioHardwareIllegalOperationError;
+  const OSStatus status = d->procs.claim(nullptr, nullptr, std::move(block), outId);
+  if (status == kAudioHardwareNoError) d->configGeneration.fetch_add(1, std::memory_order_release);
+  return status;
 }
 
 OSStatus SimulatedDriver::startIOProc(AudioObjectID id, AudioDeviceIOProcID procId) {
@@ -1145,7 +1008,7 @@ OSStatus SimulatedDriver::stopIOProc(AudioObjectID id, AudioDeviceIOProcID procI
   }
   // The I/O thread marks a slot busy before it looks at its state, so once
   // busy is seen clear after the store above no call runs or will run.
-  while (slot->busy.load()) std::this_thread::yield();
+  IOProcTable::waitForCallback(*slot);
   stopThreadIfIdle(*d, true);
   std::lock_guard lock(mutex_);
   if (!d->ioThread.joinable() && d->running) {
@@ -1173,11 +1036,7 @@ OSStatus SimulatedDriver::destroyIOProcID(AudioObjectID id, AudioDeviceIOProcID 
   Device* d = deviceLocked(id);
   IOProcSlot* slot = d ? slotLocked(*d, procId) : nullptr;
   if (!slot) return kAudioHardwareBadObjectError;
-  slot->block = nullptr;
-  slot->proc = nullptr;
-  slot->clientData = nullptr;
-  slot->streamOn.clear();
-  slot->state.store(kFree);
+  IOProcTable::release(*slot);
   return kAudioHardwareNoError;
 }
 

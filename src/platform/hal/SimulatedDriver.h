@@ -11,7 +11,10 @@
 
 #include "platform/foundation/Clock.h"
 #include "platform/hal/AudioSink.h"
+#include "platform/hal/ChangeScheduler.h"
 #include "platform/hal/HalDriver.h"
+#include "platform/hal/IOProcTable.h"
+#include "platform/hal/ListenerRegistry.h"
 #include "platform/hal/SimulatedDeviceSet.h"
 #include "platform/hal/SimulatedHogLocks.h"
 
@@ -112,24 +115,16 @@ class SimulatedDriver final : public HalDriver {
   const std::vector<std::string>& unplayableDevices() const { return unplayable_; }
 
  private:
-  struct Note {
-    AudioObjectID object;
-    std::vector<AudioObjectPropertyAddress> addresses;
-  };
-  using Notes = std::vector<Note>;
+  using Note = PropertyNote;
+  using Notes = PropertyNotes;
 
-  enum SlotState : int { kFree = 0, kCreated = 1, kStarted = 2 };
-  static constexpr size_t kMaxProcs = 8;
-  struct IOProcSlot {
-    std::atomic<int> state{kFree};
-    std::atomic<bool> busy{false};
-    // Written under mutex_ while the slot is not started; read by the I/O thread.
-    AudioDeviceIOProc proc = nullptr;
-    void* clientData = nullptr;
-    AudioDeviceIOBlock block;
-    uintptr_t token = 0;
-    std::vector<uint32_t> streamOn;  // empty: every stream on
+  enum SlotState : int {
+    kFree = IOProcTable::kFree,
+    kCreated = IOProcTable::kCreated,
+    kStarted = IOProcTable::kStarted
   };
+  static constexpr size_t kMaxProcs = IOProcTable::kMaxProcs;
+  using IOProcSlot = IOProcTable::Slot;
   struct Stream {
     AudioObjectID id = 0;
     SimulatedStreamDescription desc;
@@ -152,7 +147,7 @@ class SimulatedDriver final : public HalDriver {
     std::vector<Stream> streams;
     std::shared_ptr<AudioSink> sink;
     std::map<AudioObjectPropertySelector, uint64_t> writes;
-    std::array<IOProcSlot, kMaxProcs> procs;
+    IOProcTable procs;  // registrations under SimulatedDriver::mutex_
     // I/O thread control: ioThread under controlMutex_.
     std::thread ioThread;
     std::atomic<bool> ioQuit{false};
@@ -164,13 +159,6 @@ class SimulatedDriver final : public HalDriver {
     std::atomic<uint64_t> startCalls{0};
     std::atomic<uint64_t> stopCalls{0};
   };
-  struct Listener {
-    AudioObjectID object;
-    AudioObjectPropertyAddress address;
-    AudioObjectPropertyListenerProc proc;
-    void* clientData;
-  };
-
   struct Found {
     Device* device = nullptr;
     Stream* stream = nullptr;
@@ -193,7 +181,6 @@ class SimulatedDriver final : public HalDriver {
   void schedule(ProcessClock::duration delay, std::function<void()> task);
   void scheduleChange(std::function<void(Notes&)> change);
   void deliver(const Notes& notes);
-  void notificationLoop();
 
   // I/O.
   void ioLoop(Device* device);
@@ -208,20 +195,12 @@ class SimulatedDriver final : public HalDriver {
   std::vector<std::unique_ptr<Device>> devices_;
   std::string defaultOutputUid_;
   ProcessClock::duration changeDelay_;
-  uintptr_t nextToken_ = 1;
 
   std::mutex controlMutex_;  // serialises start, stop, destroy and removal; never taken by I/O threads
 
-  std::mutex listenerMutex_;
-  std::condition_variable listenerCv_;
-  std::vector<Listener> listeners_;
-  std::vector<std::pair<AudioObjectPropertyListenerProc, void*>> inFlight_;
-
-  std::mutex taskMutex_;
-  std::condition_variable taskCv_;
-  std::multimap<ProcessClock::time_point, std::function<void()>> tasks_;
-  bool quit_ = false;
-  std::thread notifier_;
+  ListenerRegistry listeners_;
+  // Last: its thread ends before anything it reaches goes.
+  ChangeScheduler scheduler_{mutex_, listeners_};
 };
 
 }  // namespace orvalis
