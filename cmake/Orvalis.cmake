@@ -6,8 +6,14 @@ set(ORVALIS_WARNINGS -Wall -Wextra -Wpedantic)
 set(ORVALIS_CODEGEN -fno-math-errno)
 
 if(ORVALIS_SANITIZE)
-  add_compile_options(-fsanitize=${ORVALIS_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=${ORVALIS_SANITIZE})
+  set(ORVALIS_SANITIZE_CHECKS ${ORVALIS_SANITIZE})
+  # GCC leaves a float converted to an integer it cannot hold out of
+  # "undefined" (clang has it in); it is undefined all the same.
+  if(ORVALIS_SANITIZE MATCHES "undefined")
+    string(APPEND ORVALIS_SANITIZE_CHECKS ",float-cast-overflow")
+  endif()
+  add_compile_options(-fsanitize=${ORVALIS_SANITIZE_CHECKS} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${ORVALIS_SANITIZE_CHECKS})
 endif()
 
 # orvalis_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])

@@ -34,6 +34,9 @@ constexpr double kMinRate = 1000;
 constexpr double kMaxRate = 1536000;
 constexpr double kMaxBufferFrames = 65536;
 constexpr double kMaxChannels = 128;
+// Over all streams of a device: the I/O buffers of one cycle stay within
+// 128 MB (65536 frames of 256 8-byte samples).
+constexpr uint32_t kMaxDeviceChannels = 256;
 constexpr double kMaxChannelNumber = 65535;
 constexpr double kMaxChangeDelayMs = 60000;
 constexpr size_t kMaxFormatsPerStream = 1024;
@@ -247,7 +250,15 @@ SimulatedDeviceDescription deviceFrom(const json& entry) {
     const json& streams = listField(entry, "streams");
     if (streams.size() > kMaxStreams)
       fail("a device has more than " + std::to_string(kMaxStreams) + " streams");
-    for (const auto& s : streams) d.streams.push_back(streamFrom(s, statedRate));
+    uint32_t channels = 0;
+    for (const auto& s : streams) {
+      d.streams.push_back(streamFrom(s, statedRate));
+      uint32_t widest = d.streams.back().channels;
+      for (const auto& f : d.streams.back().formats) widest = std::max(widest, f.mFormat.mChannelsPerFrame);
+      channels += widest;
+      if (channels > kMaxDeviceChannels)
+        fail("a device's streams have more than " + std::to_string(kMaxDeviceChannels) + " channels in all");
+    }
   }
   if (entry.contains("nominalRates")) {
     for (const auto& r : listField(entry, "nominalRates"))

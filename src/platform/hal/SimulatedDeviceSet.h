@@ -83,7 +83,8 @@ inline constexpr size_t kMaxDeviceFileBytes = size_t(4) << 20;
 // which names the device at fault. Values no device could serve are
 // failures: formats other than integers of 1 to 32 bits in 1 to 4 bytes and
 // floats in 4 or 8 bytes, rates outside 1 kHz to 1.536 MHz, buffer sizes
-// outside 1 to 65536 frames, more than 128 channels in a stream.
+// outside 1 to 65536 frames, more than 128 channels in a stream or 256 in
+// all streams of a device.
 // The functions below may be called from any thread.
 std::optional<SimulatedDeviceSet> parseSimulatedDeviceSet(const std::string& json, std::string* error);
 std::optional<SimulatedDeviceSet> loadSimulatedDeviceSet(const std::filesystem::path& path,

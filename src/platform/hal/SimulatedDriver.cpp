@@ -1088,6 +1088,7 @@ void SimulatedDriver::ioLoop(Device* device) {
   bool sinkBegun = false;
   int leftStream = -1, rightStream = -1;
   uint32_t leftOffset = 0, rightOffset = 0, sampleBytes = 0;
+  bool pairWritable = false;
   double rate = 44100;
   uint32_t frames = 512;
 
@@ -1161,6 +1162,14 @@ void SimulatedDriver::ioLoop(Device* device) {
         sinkFormat.mBytesPerFrame = sinkFormat.mBytesPerPacket = 2 * sampleBytes;
         sinkFormat.mSampleRate = rate;
       }
+      // The sink's frames have the left stream's layout: a right stream of
+      // another sample size (or client format) cannot be written beside it.
+      pairWritable = leftStream >= 0 && sampleBytes > 0;
+      if (pairWritable && rightStream != leftStream) {
+        const auto& r = layouts[size_t(rightStream)];
+        const uint32_t rightBytes = r.channels ? r.physical.mBytesPerFrame / r.channels : 0;
+        pairWritable = rightBytes == sampleBytes && r.floatClient == layouts[size_t(leftStream)].floatClient;
+      }
       storage.resize(layouts.size());
       for (size_t i = 0; i < layouts.size(); ++i)
         storage[i].assign(size_t(frames) * layouts[i].bytesPerFrame, 0);
@@ -1228,7 +1237,7 @@ void SimulatedDriver::ioLoop(Device* device) {
       slot.busy.store(false);
     }
 
-    if (anyRan && sink && leftStream >= 0 && sampleBytes > 0) {
+    if (anyRan && sink && pairWritable) {
       const auto& lsrc = storage[size_t(leftStream)];
       const auto& rsrc = storage[size_t(rightStream)];
       const StreamLayout& ll = layouts[size_t(leftStream)];

@@ -210,6 +210,12 @@ TEST(SimulatedDeviceSetTest, RefusesValuesNoDeviceCouldServeNamingTheDeviceAndTh
       {.what = "10^6 channels",
        .json = deviceWith(R"({"bits": 16, "channels": 1000000, "rates": [44100]})"),
        .reason = "\"channels\""},
+      {.what = "384 channels in all",
+       .json = R"({"devices": [{"uid": "a", "streams": [)" +
+               std::string(R"({"channels": 128, "formats": [{"bits": 16, "rates": [44100]}]},)") +
+               R"({"channels": 128, "formats": [{"bits": 16, "rates": [44100]}]},)" +
+               R"({"channels": 128, "formats": [{"bits": 16, "rates": [44100]}]}]}]})",
+       .reason = "256 channels in all"},
       {.what = "a rate of 10^9",
        .json = deviceWith(R"({"bits": 16, "rates": [1e9]})"),
        .reason = "\"rates\""},

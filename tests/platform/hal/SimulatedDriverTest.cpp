@@ -575,6 +575,35 @@ TEST_F(SimulatedDriverTest, TheSinkReceivesExactlyThePreferredStereoChannels) {
   }
 }
 
+TEST(SimulatedDriverSinkTest, APairOfStreamsWithDifferentSampleSizesIsNotWrittenPastTheSinkFrames) {
+  // Left 24 bits in 3 bytes, right 24 in 4: the sink's frames (the left
+  // layout) have no room for the right stream's words.
+  ScopedSimulatedDriver driver(R"({"devices": [{"uid": "uneven", "streams": [
+      {"startingChannel": 1, "channels": 1, "formats": [{"bits": 24, "rates": [44100]}]},
+      {"startingChannel": 2, "channels": 1, "formats": [{"bits": 24, "bytes": 4, "rates": [44100]}]}]}]})");
+  const AudioObjectID id = driver.id("uneven");
+  auto sink = std::make_shared<MemorySink>();
+  driver->setSink(id, sink);
+  std::atomic<int> calls{0};
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                &proc, id, nullptr,
+                [&calls](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList* out, const AudioTimeStamp*) {
+                  for (uint32_t b = 0; b < out->mNumberBuffers; ++b) {
+                    auto* samples = static_cast<float*>(out->buffer(b).mData);
+                    for (uint32_t i = 0; i < out->buffer(b).mDataByteSize / 4; ++i) samples[i] = -1.0f;
+                  }
+                  calls++;
+                }),
+            0);
+  ASSERT_EQ(AudioDeviceStart(id, proc), 0);
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 4; }));
+  ASSERT_EQ(AudioDeviceStop(id, proc), 0);
+  AudioDeviceDestroyIOProcID(id, proc);
+  EXPECT_TRUE(sink->bytes().empty());
+}
+
 TEST_F(SimulatedDriverTest, RemovalMidPlayEndsIOAndIsAnnounced) {
   RecordingListener listener;
   const auto alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
