@@ -40,6 +40,7 @@
 #include "SourceFormat.h"
 #include "TrackOptions.h"
 #include "app/AppDelegate.h"
+#include "app/services/OVLogger.h"
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
 #include "app/services/SingletonRepository.h"
@@ -358,6 +359,7 @@ class Session final : public PlayerControlDelegate {
     finish();
   }
   void playerControlDidFailPlaying(AudioOutput&, const std::string& reason) override {
+    if (finished_) return;
     noteUnderruns();
     endProgressLine();
     Track& failed = tracks_[current_];
@@ -780,6 +782,7 @@ int run(Options options) {
     for (const auto& f : file.files()) std::printf("capture written to %s\n", f.string().c_str());
     if (!file.ok()) {
       std::fprintf(stderr, "orvalis-play: the capture could not be written: %s\n", file.error().c_str());
+      OV_LOG("The capture could not be written: %s", file.error().c_str());
       status = 1;
     } else if (!file.files().empty()) {
       // Where the file declares the device's words otherwise, say how.

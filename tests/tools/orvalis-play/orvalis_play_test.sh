@@ -103,6 +103,8 @@ PY
   [ $? -eq 1 ] || fail "a failed capture must exit 1: $out"
   [ "$(echo "$out" | grep -c "the capture could not be written")" -eq 1 ] || fail "the failure must be said once: $out"
   echo "$out" | grep -q "File too large" || fail "the failure must say why: $out"
+  grep -q "The capture could not be written: .*File too large" "$work/Documents/Orvalis.log" \
+    || fail "the failure must reach the log"
   for f in "$work"/full*.wav; do
     [ -e "$f" ] || continue
     [ -s "$f" ] || fail "a 0-byte capture was left: $f"
