@@ -114,17 +114,25 @@ PY
     [ -s "$f" ] || fail "claimed a capture that is not there: $f"
   done || exit 1
 
+  # Waits until a run has played a second (a loaded machine may take long to start).
+  playing() {
+    for _ in $(seq 1200); do
+      grep -qE "^ +[1-9][0-9]*\.[0-9] s of" "$1" 2>/dev/null && return
+      sleep 0.05
+    done
+    fail "not playing after 60 s: $(cat "$1")"
+  }
   # SIGTERM stops the player and finishes the capture; exit 128+15.
   sox -n -r 44100 -b 16 -c 2 "$work/long.wav" synth 20 sine 440 gain -6
   "$bin" "${small[@]}" --capture "$work/term.wav" "$work/long.wav" >"$work/term.out" 2>&1 &
-  pid=$!; sleep 2; kill -TERM $pid; wait $pid
+  pid=$!; playing "$work/term.out"; kill -TERM $pid; wait $pid
   [ $? -eq 143 ] || fail "SIGTERM must exit 143: $(cat "$work/term.out")"
   grep -q "capture written to" "$work/term.out" || fail "the capture must be finished: $(cat "$work/term.out")"
   seconds=$(sox --i -D "$work/term.wav") || fail "sox cannot read the stopped capture"
   python3 -c "import sys; sys.exit(not 0.5 < $seconds < 20)" || fail "the stopped capture holds $seconds s"
   # SIGKILL leaves a file whose header counts what it holds, to within a second.
-  "$bin" "${small[@]}" --capture "$work/kill.wav" "$work/long.wav" >/dev/null 2>&1 &
-  pid=$!; sleep 2.5; kill -KILL $pid; wait $pid 2>/dev/null
+  "$bin" "${small[@]}" --capture "$work/kill.wav" "$work/long.wav" >"$work/kill.out" 2>&1 &
+  pid=$!; playing "$work/kill.out"; sleep 1; kill -KILL $pid; wait $pid 2>/dev/null
   seconds=$(sox --i -D "$work/kill.wav") || fail "sox cannot read a killed capture"
   python3 -c "import sys; sys.exit(not 0.5 < $seconds < 20)" || fail "the killed capture's header says $seconds s"
   ffmpeg -v error -i "$work/kill.wav" -f null - || fail "ffmpeg cannot read a killed capture"
