@@ -571,12 +571,16 @@ void warnAboutSets(const Options& options, const OrvalisSettings& settings) {
                                            OrvalisSettings::kAnalyticsIdKey,
                                            DSDPreferences::kDSDDeviceCapabilitiesKey};
   const auto kind = [](const Json& v) -> std::string {
-    if (v.is_boolean() || v.is_number()) return v.is_number_float() ? "number" : "number or boolean";
+    if (v.is_boolean()) return "boolean";
+    if (v.is_number_integer()) return "whole number";
+    if (v.is_number()) return "number";
     if (v.is_string()) return "string";
     if (v.is_array()) return "array";
     if (v.is_object()) return "object";
     return "null";
   };
+  // The store reads booleans and numbers as each other.
+  const auto numeric = [](const Json& v) { return v.is_boolean() || v.is_number(); };
   for (const auto& [key, value] : options.sets) {
     const auto it = defaults.find(key);
     if (it == defaults.end()) {
@@ -586,12 +590,10 @@ void warnAboutSets(const Options& options, const OrvalisSettings& settings) {
       continue;
     }
     const Json& fallback = *it;
-    const bool numeric = [](const Json& v) { return v.is_boolean() || v.is_number(); }(value);
-    const bool fallbackNumeric = fallback.is_boolean() || fallback.is_number();
     std::string problem;
-    if (numeric != fallbackNumeric || (!numeric && value.type() != fallback.type())) {
+    if (numeric(value) != numeric(fallback) || (!numeric(value) && value.type() != fallback.type())) {
       problem = "is a " + kind(value) + ", the setting takes a " + kind(fallback);
-    } else if (numeric && fallback.is_number_integer() && value.is_number_float() &&
+    } else if (fallback.is_number_integer() && value.is_number_float() &&
                value.get<double>() != std::trunc(value.get<double>())) {
       problem = "has a fraction, the setting takes a whole number";
     }

@@ -53,7 +53,7 @@ echo "$err" | grep -q '_OutputLocatorName is "Nowhere"' || fail "the setting and
 err=$("$bin" "${small[@]}" --set _NoSuchKey=1 --set _BufferSize='"big"' --set _SRCStrategy='"SoX 14.3.2 VHQ Linear"' \
       --list-devices 2>&1 >/dev/null)
 echo "$err" | grep -q "_NoSuchKey: the system reads no setting" || fail "an unknown key must be warned of: $err"
-echo "$err" | grep -q '_BufferSize: "big" is a string, the setting takes a number' || fail "a wrong type must be warned of: $err"
+echo "$err" | grep -q '_BufferSize: "big" is a string, the setting takes a whole number' || fail "a wrong type must be warned of: $err"
 ! echo "$err" | grep -q "_SRCStrategy" || fail "a right key and type must pass quietly: $err"
 
 # A log file that cannot be written is reported once, and playing goes on. (Fresh
