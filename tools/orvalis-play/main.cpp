@@ -40,6 +40,7 @@
 #include "SourceFormat.h"
 #include "TrackOptions.h"
 #include "app/AppDelegate.h"
+#include "app/services/OVLogger.h"
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
 #include "app/services/SingletonRepository.h"
@@ -358,6 +359,7 @@ class Session final : public PlayerControlDelegate {
     finish();
   }
   void playerControlDidFailPlaying(AudioOutput&, const std::string& reason) override {
+    if (finished_) return;
     noteUnderruns();
     endProgressLine();
     Track& failed = tracks_[current_];
@@ -569,12 +571,16 @@ void warnAboutSets(const Options& options, const OrvalisSettings& settings) {
                                            OrvalisSettings::kAnalyticsIdKey,
                                            DSDPreferences::kDSDDeviceCapabilitiesKey};
   const auto kind = [](const Json& v) -> std::string {
-    if (v.is_boolean() || v.is_number()) return v.is_number_float() ? "number" : "number or boolean";
+    if (v.is_boolean()) return "boolean";
+    if (v.is_number_integer()) return "whole number";
+    if (v.is_number()) return "number";
     if (v.is_string()) return "string";
     if (v.is_array()) return "array";
     if (v.is_object()) return "object";
     return "null";
   };
+  // The store reads booleans and numbers as each other.
+  const auto numeric = [](const Json& v) { return v.is_boolean() || v.is_number(); };
   for (const auto& [key, value] : options.sets) {
     const auto it = defaults.find(key);
     if (it == defaults.end()) {
@@ -584,12 +590,10 @@ void warnAboutSets(const Options& options, const OrvalisSettings& settings) {
       continue;
     }
     const Json& fallback = *it;
-    const bool numeric = [](const Json& v) { return v.is_boolean() || v.is_number(); }(value);
-    const bool fallbackNumeric = fallback.is_boolean() || fallback.is_number();
     std::string problem;
-    if (numeric != fallbackNumeric || (!numeric && value.type() != fallback.type())) {
+    if (numeric(value) != numeric(fallback) || (!numeric(value) && value.type() != fallback.type())) {
       problem = "is a " + kind(value) + ", the setting takes a " + kind(fallback);
-    } else if (numeric && fallback.is_number_integer() && value.is_number_float() &&
+    } else if (fallback.is_number_integer() && value.is_number_float() &&
                value.get<double>() != std::trunc(value.get<double>())) {
       problem = "has a fraction, the setting takes a whole number";
     }
@@ -782,6 +786,7 @@ int run(Options options) {
     for (const auto& f : file.files()) std::printf("capture written to %s\n", f.string().c_str());
     if (!file.ok()) {
       std::fprintf(stderr, "orvalis-play: the capture could not be written: %s\n", file.error().c_str());
+      OV_LOG("The capture could not be written: %s", file.error().c_str());
       status = 1;
     } else if (!file.files().empty()) {
       // Where the file declares the device's words otherwise, say how.
