@@ -323,7 +323,7 @@ TEST_F(SimPlayerTest, TheSocketIsTheUsersAloneAndAnotherUserIsRefused) {
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
     const char* request = "{\"v\":1,\"id\":1,\"op\":\"status\"}\n";
-    if (::write(fd, request, std::strlen(request)) < 0) ::_exit(0);
+    if (::send(fd, request, std::strlen(request), MSG_NOSIGNAL) < 0) ::_exit(0);
     pollfd p{fd, POLLIN, 0};
     char byte;
     // Refused: the connection closes (or is reset) without a byte of answer.
