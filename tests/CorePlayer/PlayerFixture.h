@@ -54,6 +54,7 @@ inline const char* const kPlayerDevices = R"({ "devices": [
 class RecordingPlayerDelegate final : public PlayerControlDelegate {
  public:
   int switches = 0, canQueue = 0, finished = 0;
+  std::vector<std::string> failures;
   std::function<void(AudioOutput&)> onCanQueue;
 
   void playerControlDidSwitchTrack(AudioOutput&) override { ++switches; }
@@ -62,6 +63,9 @@ class RecordingPlayerDelegate final : public PlayerControlDelegate {
     if (onCanQueue) onCanQueue(player);
   }
   void playerControlDidFinishPlaying(AudioOutput&) override { ++finished; }
+  void playerControlDidFailPlaying(AudioOutput&, const std::string& reason) override {
+    failures.push_back(reason);
+  }
 };
 
 // The real player, worker, reader and device layer on the simulated driver,

@@ -1,52 +1,248 @@
 #include "platform/hal/AudioSink.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace orvalis {
 
-void MemorySink::begin(const AudioStreamBasicDescription& format) {
+// ---------------------------------------------------------------- feed
+
+namespace {
+
+constexpr int kUsedBits = 24;
+constexpr int kSeqBits = 28;
+constexpr uint64_t kUsedMask = (uint64_t(1) << kUsedBits) - 1;
+constexpr uint64_t kSeqMask = (uint64_t(1) << kSeqBits) - 1;
+static_assert(SinkFeed::kBlockBytes <= kUsedMask);
+
+uint64_t pack(uint32_t index, uint64_t seq, size_t used) {
+  return (uint64_t(index) << (kUsedBits + kSeqBits)) | ((seq & kSeqMask) << kUsedBits) | uint64_t(used);
+}
+
+}  // namespace
+
+bool SinkFeed::Ring::push(uint32_t v) {
+  const uint64_t t = tail.load(std::memory_order_relaxed);
+  if (t - head.load(std::memory_order_acquire) >= slots.size()) return false;
+  slots[t % slots.size()].store(v, std::memory_order_relaxed);
+  tail.store(t + 1, std::memory_order_release);
+  return true;
+}
+
+bool SinkFeed::Ring::pop(uint32_t* v) {
+  const uint64_t h = head.load(std::memory_order_relaxed);
+  if (h == tail.load(std::memory_order_acquire)) return false;
+  *v = slots[h % slots.size()].load(std::memory_order_relaxed);
+  head.store(h + 1, std::memory_order_release);
+  return true;
+}
+
+size_t SinkFeed::Ring::size() const {
+  return size_t(tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire));
+}
+
+SinkFeed::SinkFeed(Deliver deliver) : deliver_(std::move(deliver)) {
+  // Never reallocated: the writer reads blocks_ without the lock.
+  blocks_.reserve(kMaxBlocks);
+  {
+    std::lock_guard lock(lock_);
+    stockLocked();
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+SinkFeed::~SinkFeed() {
+  {
+    std::lock_guard wake(wakeLock_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
   std::lock_guard lock(lock_);
-  if (!segments_.empty() && segments_.back().format == format) return;
-  segments_.push_back({format, {}});
+  if (current_) {
+    // The writer is done: its last block goes too.
+    filled_.push(uint32_t(published_.load(std::memory_order_relaxed) >> (kUsedBits + kSeqBits)));
+    current_ = nullptr;
+  }
+  deliverLocked();
+}
+
+bool SinkFeed::handOff() {
+  uint32_t index = 0;
+  const bool have = free_.pop(&index);
+  if (current_) {
+    // Handed on before the current one moves: a reader that still sees the
+    // old one current can tell from its seq whether it was delivered.
+    const uint32_t old = uint32_t(published_.load(std::memory_order_relaxed) >> (kUsedBits + kSeqBits));
+    filled_.push(old);
+    current_ = nullptr;
+  }
+  if (!have) return false;
+  Block& next = *blocks_[index];
+  next.format = format_;
+  next.begins = std::exchange(beginPending_, false);
+  next.ends = false;
+  next.seq = nextSeq_++;
+  next.used = 0;
+  current_ = &next;
+  published_.store(pack(index, next.seq, 0), std::memory_order_release);
+  return true;
+}
+
+void SinkFeed::begin(const AudioStreamBasicDescription& format) {
+  // Without a free block the new format waits for the next one.
+  format_ = format;
+  beginPending_ = true;
+  handOff();
+}
+
+void SinkFeed::write(const uint8_t* frames, size_t bytes) {
+  while (bytes > 0) {
+    if (!current_ && !handOff()) {
+      lost_.fetch_add(bytes, std::memory_order_relaxed);
+      return;
+    }
+    const size_t n = std::min(bytes, current_->bytes.size() - current_->used);
+    std::memcpy(current_->bytes.data() + current_->used, frames, n);
+    current_->used += n;
+    const uint64_t word = published_.load(std::memory_order_relaxed);
+    published_.store((word & ~kUsedMask) | uint64_t(current_->used), std::memory_order_release);
+    frames += n;
+    bytes -= n;
+    if (current_->used == current_->bytes.size()) handOff();
+  }
+}
+
+void SinkFeed::end() {
+  if (!current_) return;
+  current_->ends = true;
+  handOff();
+}
+
+void SinkFeed::deliverLocked() {
+  uint32_t index = 0;
+  while (filled_.pop(&index)) {
+    const Block& block = *blocks_[index];
+    deliver_(block, block.bytes.data(), block.used);
+    delivered_ = block.seq;
+    free_.push(index);
+  }
+}
+
+void SinkFeed::stockLocked() {
+  while (free_.size() < kSpareBlocks && blocks_.size() < kMaxBlocks) {
+    auto block = std::make_unique<Block>();
+    block->bytes.resize(kBlockBytes);
+    blocks_.push_back(std::move(block));
+    free_.push(uint32_t(blocks_.size() - 1));
+  }
+}
+
+void SinkFeed::collect(const std::function<void(const Block* current, size_t used)>& look) {
+  std::lock_guard lock(lock_);
+  // Loaded before delivering: every block before it has been handed on by then.
+  const uint64_t word = published_.load(std::memory_order_acquire);
+  deliverLocked();
+  const uint64_t seq = (word >> kUsedBits) & kSeqMask;
+  const Block* current = nullptr;
+  size_t used = 0;
+  if (word != 0 && seq == ((delivered_ + 1) & kSeqMask)) {
+    // Not handed on yet, so not reused while the lock is held.
+    current = blocks_[size_t(word >> (kUsedBits + kSeqBits))].get();
+    used = size_t(word & kUsedMask);
+  }
+  look(current, used);
+}
+
+void SinkFeed::run() {
+  pthread_setname_np(pthread_self(), "Sink Feed");
+  std::unique_lock wake(wakeLock_);
+  while (!quit_) {
+    wake_.wait_for(wake, std::chrono::milliseconds(2));
+    wake.unlock();
+    {
+      std::lock_guard lock(lock_);
+      deliverLocked();
+      stockLocked();
+    }
+    wake.lock();
+  }
+}
+
+// ---------------------------------------------------------------- memory
+
+MemorySink::MemorySink(size_t limitBytes)
+    : limit_(limitBytes),
+      feed_(
+          std::make_unique<SinkFeed>([this](const SinkFeed::Block& block, const uint8_t* bytes, size_t size) {
+            size_t skip = 0;
+            if (block.seq == clearedSeq_) skip = std::min(size, clearedUsed_);
+            add(state_, block, bytes + skip, size - skip);
+          })) {}
+
+void MemorySink::begin(const AudioStreamBasicDescription& format) {
+  feed_->begin(format);
 }
 
 void MemorySink::write(const uint8_t* frames, size_t bytes) {
-  std::lock_guard lock(lock_);
-  if (segments_.empty()) segments_.push_back({{}, {}});
-  const size_t room = limit_ - std::min(limit_, kept_);
-  const size_t keep = std::min(room, bytes);
-  auto& out = segments_.back().bytes;
-  out.insert(out.end(), frames, frames + keep);
-  kept_ += keep;
-  dropped_ += bytes - keep;
+  feed_->write(frames, bytes);
+}
+
+void MemorySink::end() {
+  feed_->end();
+}
+
+void MemorySink::add(State& state, const SinkFeed::Block& block, const uint8_t* bytes, size_t size) const {
+  if (block.begins && (state.segments.empty() || !(state.segments.back().format == block.format)))
+    state.segments.push_back({block.format, {}});
+  if (size == 0) return;
+  if (state.segments.empty()) state.segments.push_back({{}, {}});
+  const size_t room = limit_ - std::min(limit_, state.kept);
+  const size_t keep = std::min(room, size);
+  auto& out = state.segments.back().bytes;
+  out.insert(out.end(), bytes, bytes + keep);
+  state.kept += keep;
+  state.dropped += size - keep;
+}
+
+MemorySink::State MemorySink::snapshot() const {
+  State out;
+  feed_->collect([&](const SinkFeed::Block* current, size_t used) {
+    out = state_;
+    if (!current) return;
+    const size_t skip = current->seq == clearedSeq_ ? std::min(used, clearedUsed_) : 0;
+    add(out, *current, current->bytes.data() + skip, used - skip);
+  });
+  out.dropped += feed_->lostBytes();
+  return out;
 }
 
 std::vector<MemorySink::Segment> MemorySink::segments() const {
-  std::lock_guard lock(lock_);
-  return segments_;
+  return snapshot().segments;
 }
 
 std::vector<uint8_t> MemorySink::bytes() const {
-  std::lock_guard lock(lock_);
   std::vector<uint8_t> all;
-  for (const auto& s : segments_) all.insert(all.end(), s.bytes.begin(), s.bytes.end());
+  for (const auto& s : snapshot().segments) all.insert(all.end(), s.bytes.begin(), s.bytes.end());
   return all;
 }
 
 uint64_t MemorySink::droppedBytes() const {
-  std::lock_guard lock(lock_);
-  return dropped_;
+  return snapshot().dropped;
 }
 
 void MemorySink::clear() {
-  std::lock_guard lock(lock_);
-  segments_.clear();
-  kept_ = 0;
-  dropped_ = 0;
+  feed_->collect([&](const SinkFeed::Block* current, size_t used) {
+    state_ = State{};
+    clearedSeq_ = current ? current->seq : 0;
+    clearedUsed_ = used;
+  });
 }
 
 namespace {
@@ -135,9 +331,14 @@ std::vector<uint8_t> wavHeader(const AudioStreamBasicDescription& format, uint64
   return out;
 }
 
-WavFileSink::WavFileSink(std::filesystem::path path) : path_(std::move(path)) {}
+WavFileSink::WavFileSink(std::filesystem::path path)
+    : path_(std::move(path)),
+      feed_(std::make_unique<SinkFeed>([this](const SinkFeed::Block& block, const uint8_t* bytes,
+                                              size_t size) { deliver(block, bytes, size); })) {}
 
 WavFileSink::~WavFileSink() {
+  // Everything written reaches the file before it is closed.
+  feed_.reset();
   std::lock_guard lock(lock_);
   closeLocked();
 }
@@ -157,8 +358,33 @@ void WavFileSink::failLocked(int error, const std::string& what) {
 }
 
 void WavFileSink::begin(const AudioStreamBasicDescription& format) {
+  feed_->begin(format);
+}
+
+void WavFileSink::write(const uint8_t* frames, size_t bytes) {
+  feed_->write(frames, bytes);
+}
+
+void WavFileSink::end() {
+  feed_->end();
+}
+
+void WavFileSink::deliver(const SinkFeed::Block& block, const uint8_t* bytes, size_t size) {
   std::lock_guard lock(lock_);
   if (!ok_) return;
+  if (block.begins) beginLocked(block.format);
+  if (file_ && size > 0) {
+    if (std::fwrite(bytes, 1, size, file_) != size) {
+      failLocked(errno, "cannot be written");
+      return;
+    }
+    dataBytes_ += size;
+  }
+  // Keep the header true at every stop, so a later crash leaves a readable file.
+  if (block.ends && file_) rewriteHeaderLocked();
+}
+
+void WavFileSink::beginLocked(const AudioStreamBasicDescription& format) {
   if (haveFormat_ && format == format_ && file_) return;
   closeLocked();
   if (!ok_) return;
@@ -185,16 +411,6 @@ void WavFileSink::begin(const AudioStreamBasicDescription& format) {
     failLocked(errno, "cannot be written");
 }
 
-void WavFileSink::write(const uint8_t* frames, size_t bytes) {
-  std::lock_guard lock(lock_);
-  if (!file_) return;
-  if (std::fwrite(frames, 1, bytes, file_) != bytes) {
-    failLocked(errno, "cannot be written");
-    return;
-  }
-  dataBytes_ += bytes;
-}
-
 bool WavFileSink::rewriteHeaderLocked() {
   const auto header = wavHeader(format_, dataBytes_);
   errno = 0;
@@ -208,14 +424,9 @@ bool WavFileSink::rewriteHeaderLocked() {
   return true;
 }
 
-void WavFileSink::end() {
-  std::lock_guard lock(lock_);
-  if (!file_) return;
-  // Keep the header true at every stop, so a later crash leaves a readable file.
-  rewriteHeaderLocked();
-}
-
 void WavFileSink::updateHeader() {
+  // What the I/O thread handed over so far reaches the file first.
+  feed_->collect([](const SinkFeed::Block*, size_t) {});
   std::lock_guard lock(lock_);
   if (file_) rewriteHeaderLocked();
 }
@@ -233,17 +444,22 @@ void WavFileSink::closeLocked() {
 }
 
 std::vector<std::filesystem::path> WavFileSink::files() const {
+  feed_->collect([](const SinkFeed::Block*, size_t) {});
   std::lock_guard lock(lock_);
   return files_;
 }
 
 bool WavFileSink::ok() const {
+  feed_->collect([](const SinkFeed::Block*, size_t) {});
   std::lock_guard lock(lock_);
-  return ok_;
+  return ok_ && feed_->lostBytes() == 0;
 }
 
 std::string WavFileSink::error() const {
+  const uint64_t lost = feed_->lostBytes();
   std::lock_guard lock(lock_);
+  if (error_.empty() && lost > 0)
+    return path_.string() + ": " + std::to_string(lost) + " bytes were not written in time";
   return error_;
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/AudioStreamBasicDescription.h"
@@ -27,6 +31,90 @@ class AudioSink {
   virtual void end() {}
 };
 
+// Carries what a device's I/O thread writes over to other threads in blocks
+// made beforehand, so that the I/O thread never allocates, waits, locks or
+// writes a file (a capture vector that doubles on the I/O thread, or a disk
+// that stalls, would hold up the device): begin, write and end copy into
+// the current block and hand full ones on through a lock-free queue. A
+// thread of the feed ("Sink Feed") delivers the blocks in order to the
+// owner and makes more blocks when few are left; readers deliver what has
+// been handed on and may look at the current block's bytes so far.
+//
+// Threads: begin, write and end on one writer thread at a time (the I/O
+// thread); the rest on any thread. Delivery runs under the feed's lock.
+class SinkFeed final {
+ public:
+  struct Block {
+    AudioStreamBasicDescription format{};
+    bool begins = false;  // begin() was called before these bytes
+    bool ends = false;    // end() was called after them
+    uint64_t seq = 0;
+    size_t used = 0;
+    std::vector<uint8_t> bytes;  // capacity fixed when made
+  };
+  using Deliver = std::function<void(const Block& block, const uint8_t* bytes, size_t size)>;
+
+  static constexpr size_t kBlockBytes = size_t(128) << 10;
+  static constexpr size_t kSpareBlocks = 32;
+
+  explicit SinkFeed(Deliver deliver);
+  // Delivers everything, the current block too: the writer must be done.
+  ~SinkFeed();
+  SinkFeed(const SinkFeed&) = delete;
+  SinkFeed& operator=(const SinkFeed&) = delete;
+
+  // Writer thread.
+  void begin(const AudioStreamBasicDescription& format);
+  void write(const uint8_t* frames, size_t bytes);
+  void end();
+
+  // Any thread. Delivers what has been handed on and, under the same lock,
+  // calls `look` with what the current block holds beyond it (its header
+  // and bytes so far, or a null block). Blocks the feed's delivery meanwhile.
+  void collect(const std::function<void(const Block* current, size_t used)>& look);
+  // Any thread: bytes the writer could not keep for want of a free block.
+  uint64_t lostBytes() const { return lost_.load(std::memory_order_relaxed); }
+
+ private:
+  // A fixed ring of block indices with one producer and one consumer.
+  struct Ring {
+    explicit Ring(size_t capacity) : slots(capacity) {}
+    bool push(uint32_t v);
+    bool pop(uint32_t* v);
+    size_t size() const;
+    std::vector<std::atomic<uint32_t>> slots;
+    std::atomic<uint64_t> head{0}, tail{0};
+  };
+  static constexpr size_t kMaxBlocks = 4096;  // 512 MiB in flight at most
+
+  // Writer thread: hands the current block on and takes a free one; false
+  // when none is free.
+  bool handOff();
+  // Under lock_.
+  void deliverLocked();
+  void stockLocked();
+  void run();
+
+  const Deliver deliver_;
+  std::mutex lock_;
+  // Under lock_ (the writer reads only blocks it was given through free_).
+  std::vector<std::unique_ptr<Block>> blocks_;
+  Ring filled_{kMaxBlocks}, free_{kMaxBlocks};
+  // The writer's: its block, and a counter for the blocks' seq.
+  Block* current_ = nullptr;
+  uint64_t nextSeq_ = 1;
+  AudioStreamBasicDescription format_{};
+  bool beginPending_ = false;
+  // (index << 44) | used of the current block, for readers.
+  std::atomic<uint64_t> published_{0};
+  uint64_t delivered_ = 0;  // under lock_: seq of the last block delivered
+  std::atomic<uint64_t> lost_{0};
+  std::mutex wakeLock_;
+  std::condition_variable wake_;
+  bool quit_ = false;  // under wakeLock_
+  std::thread thread_;
+};
+
 class DiscardSink final : public AudioSink {
  public:
   void begin(const AudioStreamBasicDescription&) override {}
@@ -41,26 +129,38 @@ class MemorySink final : public AudioSink {
     std::vector<uint8_t> bytes;
   };
   // Bytes beyond the limit are counted, not kept.
-  explicit MemorySink(size_t limitBytes = size_t(256) << 20) : limit_(limitBytes) {}
+  explicit MemorySink(size_t limitBytes = size_t(256) << 20);
   MemorySink(const MemorySink&) = delete;
   MemorySink& operator=(const MemorySink&) = delete;
 
   void begin(const AudioStreamBasicDescription& format) override;
   void write(const uint8_t* frames, size_t bytes) override;
 
-  // Any thread.
+  void end() override;
+
+  // Any thread: everything written so far.
   std::vector<Segment> segments() const;
   std::vector<uint8_t> bytes() const;  // all segments joined
   uint64_t droppedBytes() const;
   void clear();
 
  private:
+  struct State {
+    std::vector<Segment> segments;
+    size_t kept = 0;
+    uint64_t dropped = 0;
+  };
+  void add(State& state, const SinkFeed::Block& block, const uint8_t* bytes, size_t size) const;
+  // What has been written so far, the current block's bytes included.
+  State snapshot() const;
+
   const size_t limit_;
-  mutable std::mutex lock_;
-  // Written on the I/O thread, read by any thread; under lock_.
-  std::vector<Segment> segments_;
-  size_t kept_ = 0;
-  uint64_t dropped_ = 0;
+  // Under the feed's lock: what it has delivered.
+  State state_;
+  // The bytes of the block clear() was called in that are to be skipped.
+  uint64_t clearedSeq_ = 0;
+  size_t clearedUsed_ = 0;
+  mutable std::unique_ptr<SinkFeed> feed_;
 };
 
 // Writes a WAV file of the device's samples that common tools read exactly:
@@ -96,6 +196,9 @@ class WavFileSink final : public AudioSink {
   std::string error() const;
 
  private:
+  // The feed's thread (or a reader), under the feed's lock.
+  void deliver(const SinkFeed::Block& block, const uint8_t* bytes, size_t size);
+  void beginLocked(const AudioStreamBasicDescription& format);
   void closeLocked();
   bool rewriteHeaderLocked();
   // Ends the capture after a failed call; `error` is its errno.
@@ -103,7 +206,7 @@ class WavFileSink final : public AudioSink {
 
   const std::filesystem::path path_;
   mutable std::mutex lock_;
-  // All below: written on the I/O thread (and by updateHeader), under lock_.
+  // All below: written on the feed's thread (and by updateHeader), under lock_.
   std::FILE* file_ = nullptr;
   std::filesystem::path current_;
   bool currentIsRegular_ = false;
@@ -113,6 +216,8 @@ class WavFileSink final : public AudioSink {
   std::vector<std::filesystem::path> files_;
   bool ok_ = true;
   std::string error_;
+  // Last: it delivers into the fields above until it has gone.
+  mutable std::unique_ptr<SinkFeed> feed_;
 };
 
 // "discard", "memory" or "wav:<path>"; null for anything else.
