@@ -228,8 +228,10 @@ std::vector<double> joinTrack(size_t frames, double rate, int which) {
   for (size_t i = 0; i < frames; ++i) {
     const double t = double(i) / rate;
     s[2 * i] = which ? 0.45 * std::sin(2 * std::numbers::pi * 3001 * t + 0.4) + 0.2
-                     : 0.5 * std::sin(2 * std::numbers::pi * 997 * t + 1.0) + 0.3 * std::sin(2 * std::numbers::pi * 15001 * t);
-    s[2 * i + 1] = which ? -0.4 * std::cos(2 * std::numbers::pi * 440 * t) : 0.6 * std::cos(2 * std::numbers::pi * 6007 * t);
+                     : 0.5 * std::sin(2 * std::numbers::pi * 997 * t + 1.0) +
+                           0.3 * std::sin(2 * std::numbers::pi * 15001 * t);
+    s[2 * i + 1] = which ? -0.4 * std::cos(2 * std::numbers::pi * 440 * t)
+                         : 0.6 * std::cos(2 * std::numbers::pi * 6007 * t);
   }
   return s;
 }
@@ -252,8 +254,8 @@ std::vector<double> offlineSoxr(const std::vector<double>& signal, double in, do
   size_t taken = 0, made = 0;
   while (taken < frames) {
     size_t used = 0, done = 0;
-    soxr_process(soxr, signal.data() + 2 * taken, frames - taken, &used, result.data() + 2 * made, room - made,
-                 &done);
+    soxr_process(soxr, signal.data() + 2 * taken, frames - taken, &used, result.data() + 2 * made,
+                 room - made, &done);
     taken += used;
     made += done;
     if (used == 0 && done == 0) break;
@@ -318,8 +320,8 @@ TEST(SoxSRC, AContinuedJoinIsTheContinuousResampling) {
       {.phase = 50, .in = 44100, .out = 96000, .first = 731, .second = 517, .chunk = 44100},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << "phase " << k.phase << ", " << k.in << " -> " << k.out << ", " << k.first
-                                    << " + " << k.second);
+    SCOPED_TRACE(testing::Message() << "phase " << k.phase << ", " << k.in << " -> " << k.out << ", "
+                                    << k.first << " + " << k.second);
     const auto one = joinTrack(k.first, k.in, 0), two = joinTrack(k.second, k.in, 1);
     std::vector<double> both = one;
     both.insert(both.end(), two.begin(), two.end());
@@ -345,8 +347,9 @@ TEST(SoxSRC, AContinuedJoinIsTheContinuousResampling) {
     auto fresh = build(k.phase, k.in, k.out);
     const auto secondAlone = runTrack(*fresh, two, k.chunk);
     separate.insert(separate.end(), secondAlone.begin(), secondAlone.end());
-    std::printf("phase %d %.0f -> %.0f: join against the continuous resampling %.1f dB continued, %.1f dB apart\n",
-                k.phase, k.in, k.out, continued, worstDifferenceDb(separate, reference));
+    std::printf(
+        "phase %d %.0f -> %.0f: join against the continuous resampling %.1f dB continued, %.1f dB apart\n",
+        k.phase, k.in, k.out, continued, worstDifferenceDb(separate, reference));
     EXPECT_LT(continued, -120.0);
 
     // The held filter released instead: its end is the plain one.

@@ -46,8 +46,7 @@ bool CoreAudioSRC::engineDrain(double* output, size_t capacity, size_t& produced
   int delivered = 0;
   // At the end exactly the frames the track is still owed: the track comes
   // out as round(n × out / in) frames, even one shorter than the filter.
-  const ConvertStatus status =
-      converter_->flush(output, int(std::min<size_t>(capacity, INT_MAX)), delivered);
+  const ConvertStatus status = converter_->flush(output, int(std::min<size_t>(capacity, INT_MAX)), delivered);
   if (status != ConvertStatus::ok) return failed(status);
   produced = size_t(delivered);
   return true;

@@ -108,7 +108,8 @@ std::vector<double> runTone(CoreAudioSRC& src, int64_t offset, int64_t frames, d
     if (r) out.insert(out.end(), r->buffer(), r->buffer() + 2 * r->samples());
     return r != nullptr;
   };
-  for (int64_t at = 0; at < frames; at += 10000) take(src.applyWithCurrentChunk(sineChunk(std::min<int64_t>(10000, frames - at), offset + at, rate)));
+  for (int64_t at = 0; at < frames; at += 10000)
+    take(src.applyWithCurrentChunk(sineChunk(std::min<int64_t>(10000, frames - at), offset + at, rate)));
   while (take(src.applyWithCurrentChunk(nullptr))) {
   }
   if (release && src.holdsEnd()) {
