@@ -1,7 +1,9 @@
 #include "CorePlayer/AudioChain.h"
 
+#include <chrono>
 #include <cstdio>
 #include <limits>
+#include <typeinfo>
 #include <utility>
 
 #include "CoreAudioSupport/OutputDeviceProxy.h"
@@ -17,6 +19,7 @@
 #include "app/services/OVLogger.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
+#include "processing/ContinuableSRC.h"
 #include "processing/InvertPolarityFilter.h"
 #include "processing/MonophonicFilter.h"
 #include "processing/SampleRateConverter.h"
@@ -157,6 +160,9 @@ void AudioChain::setupSRC(int64_t rate) {
   auto converter = SampleRateConverterRepository::converterForInputRate(fileRate, rate);
   // Without a converter the chain keeps the file's rate.
   if (!converter) return;
+  // The track's end waits for a queued track that may continue the signal.
+  if (auto* continuable = dynamic_cast<ContinuableSRC*>(converter.get()))
+    continuable->setHoldsEndForContinuation(holdsResampledEnd_);
   addFilter(std::move(converter));
   outputRate_ = rate;
   trueBitDepth_ = kComputedBitDepth;
@@ -191,6 +197,13 @@ void AudioChain::start() {
 }
 
 void AudioChain::stop() {
+  // A continuation given up: the track it continued writes its own end.
+  if (const auto source = std::exchange(continuedFrom_, {}).lock()) {
+    if (source->endHandedOver_ && source->delegate_) {
+      source->endHandedOver_ = false;
+      source->releaseHeldEnd();
+    }
+  }
   queue_->cancelAllOperations();
   queue_->waitUntilAllOperationsAreFinished();
   for (const auto& filter : audioFilters_) {
@@ -252,10 +265,84 @@ void AudioChain::notifyChainDone() {
       std::lock_guard guard(chain.lock_);
       // Cleared before the delegate hears of it, so that a reading it starts
       // begins in a fresh buffer; a reading begun meanwhile keeps its own.
-      if (chain.readingRun_ == run) chain.buffer_.reset();
+      // A buffer kept open for a held resampled end stays.
+      if (chain.readingRun_ == run && !chain.holdsResampledEnd()) chain.buffer_.reset();
     }
     delegate.chainDone(chain.shared_from_this());
+    chain.settleHeldEnd();
   });
+}
+
+void AudioChain::setHoldsResampledEnd(bool holds) {
+  holdsResampledEnd_ = holds;
+  if (ContinuableSRC* src = continuableSRC()) src->setHoldsEndForContinuation(holds);
+}
+
+ContinuableSRC* AudioChain::continuableSRC() const {
+  for (const auto& filter : audioFilters_) {
+    if (auto* src = dynamic_cast<ContinuableSRC*>(filter.get())) return src;
+  }
+  return nullptr;
+}
+
+bool AudioChain::holdsResampledEnd() const {
+  const ContinuableSRC* src = continuableSRC();
+  return src && src->holdsEnd();
+}
+
+void AudioChain::settleHeldEnd() {
+  if (endHandedOver_ || !holdsResampledEnd()) return;
+  const auto held = buffer();
+  // Stopped meanwhile.
+  if (!held) return;
+  // Without a free buffer the player asks for the next track once one comes
+  // free; the end waits for that, unless the buffer is too short to cover
+  // the wait.
+  constexpr double kCoverSeconds = 2.0;
+  const bool covered = double(held->buffer().producerPos()) >= kCoverSeconds * double(outputRate_);
+  if (pool_->hasFreeBuffer() || !covered) {
+    releaseHeldEnd();
+    return;
+  }
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  RunLoop::main().postAfter(std::chrono::milliseconds(20), [weak = weak_from_this(), generation] {
+    const auto chain = weak.lock();
+    if (chain && chain->generation_.load(std::memory_order_acquire) == generation) chain->settleHeldEnd();
+  });
+}
+
+void AudioChain::releaseHeldEnd() {
+  ContinuableSRC* src = continuableSRC();
+  if (!src || !src->holdsEnd()) return;
+  src->releaseHeldEnd();
+  // The next reading passes null through the filters for it.
+  filtersMayHoldFrames_ = true;
+  unwrittenFrames_.store(true, std::memory_order_release);
+  start();
+}
+
+bool AudioChain::continueResamplingFrom(AudioChain& playing) {
+  ContinuableSRC* mine = continuableSRC();
+  ContinuableSRC* theirs = playing.continuableSRC();
+  if (!mine || !theirs || &playing == this || playing.endHandedOver_ || !theirs->holdsEnd()) return false;
+  if (typeid(*mine) != typeid(*theirs) || mine->inputRate() != theirs->inputRate() ||
+      mine->outputRate() != theirs->outputRate())
+    return false;
+  const auto held = playing.buffer();
+  if (!held) return false;
+  std::shared_ptr<AudioFilter> next = theirs->continuation();
+  if (!next) return false;
+  next->setDelegate(this);
+  for (auto& filter : audioFilters_) {
+    if (filter.get() == mine) filter = next;
+  }
+  // The playing track's buffer ends without the held frames: they come first
+  // from this chain. Its reading has ended, so this thread may close it.
+  held->buffer().markAsFull();
+  playing.setBuffer(nullptr);
+  playing.endHandedOver_ = true;
+  continuedFrom_ = playing.weak_from_this();
+  return true;
 }
 
 void AudioChain::fatalError() {

@@ -240,6 +240,7 @@ void AudioOutput::queueFile(std::shared_ptr<TrackContext> track) {
     OV_LOG("Not queueing track, device requires reconfiguration.");
     return;
   }
+  if (chain_) chain->continueResamplingFrom(*chain_);
   queueChainI(std::move(chain));
 }
 
@@ -603,6 +604,8 @@ std::shared_ptr<DSDCapability> AudioOutput::dsdCapabilityI() const {
 }
 
 void AudioOutput::adoptChainI(std::shared_ptr<AudioChain> chain) {
+  // A queued track may continue its resampled signal.
+  chain->setHoldsResampledEnd(true);
   auto events = std::make_unique<ChainEvents>(*this, chain.get());
   chain->setDelegate(events.get());
   chainEvents_.push_back(std::move(events));

@@ -119,7 +119,9 @@ void FileIOOperation::finish() {
     } else if (reader.eof()) {
       last.setTrackTotalFrames(
           AudioChain::outputFramesFor(reader.totalFrames(), chain.outputRate(), reader.sampleRate()));
-      last.markAsFull();
+      // A held resampled end is still to come into this buffer, unless the
+      // next track's chain takes it.
+      if (!chain.holdsResampledEnd()) last.markAsFull();
     }
   }
   chain.unwrittenFrames_.store(chain.unplacedChunk_ != nullptr || chain.filtersMayHoldFrames_,

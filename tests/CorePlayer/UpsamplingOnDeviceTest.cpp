@@ -175,5 +175,59 @@ TEST_F(UpsamplingOnDeviceTest, TheDeviceReceivesTheOfflineSoXResamplingFrameForF
   }
 }
 
+// Two tracks queued gaplessly, both upsampled: the device receives the
+// offline resampling of the two tracks end to end, as one signal, the join
+// included; resampled apart they differ there by far more than rounding.
+TEST_F(UpsamplingOnDeviceTest, AGaplessJoinIsResampledAsOneSignal) {
+  const int fileRate = 44100, deviceRate = 176400;
+  const int64_t n1 = int64_t(fileRate) * 3 / 2 + 7, n2 = int64_t(fileRate) + 3;
+  const std::string one = writeSignal("first", makeMultiTone(fileRate, n1), test::AudioFileKind::flac);
+  // The second track starts on other tones: a cut at the join.
+  test::PcmSignal other = makeMultiTone(fileRate, n2 + 4321);
+  other.samples.erase(other.samples.begin(), other.samples.begin() + 2 * 4321);
+  const std::string two = writeSignal("second", other, test::AudioFileKind::flac);
+  bool queued = false;
+  delegate->onCanQueue = [&](AudioOutput& player) {
+    if (queued) return;
+    queued = true;
+    player.queueFile(track(two));
+  };
+  player->playFile(track(one));
+  ASSERT_TRUE(pumpUntil([&] { return delegate->finished > 0; }, std::chrono::seconds(600)));
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(delegate->switches, 1) << "the second track was joined";
+
+  std::vector<int32_t> heard;
+  for (const auto& segment : sink->segments()) {
+    MemorySink part;
+    part.begin(segment.format);
+    part.write(segment.bytes.data(), segment.bytes.size());
+    auto sounding = soundingFrames(samplesOf(part));
+    if (sounding.empty()) continue;
+    EXPECT_TRUE(heard.empty()) << "one format for both tracks";
+    heard = std::move(sounding);
+  }
+  test::PcmSignal both = signals[0];
+  both.samples.insert(both.samples.end(), other.samples.begin(), other.samples.end());
+  const std::vector<double> reference = resampledOffline(both, deviceRate);
+  ASSERT_EQ(heard.size(), reference.size()) << "frames the device received";
+  // Half a 24-bit step of rounding, as for one track.
+  double worst = 0;
+  for (size_t i = 0; i < heard.size(); ++i)
+    worst = std::max(worst, std::abs(double(heard[i]) - reference[i] * 8388608.0));
+  EXPECT_LE(worst, 0.5 + 1e-6) << "steps";
+
+  // The same tracks resampled apart: the join is where they differ.
+  auto first = resampledOffline(signals[0], deviceRate);
+  const auto second = resampledOffline(other, deviceRate);
+  first.insert(first.end(), second.begin(), second.end());
+  double apart = 0;
+  for (size_t i = 0; i < std::min(first.size(), reference.size()); ++i)
+    apart = std::max(apart, std::abs(first[i] - reference[i]));
+  std::printf("gapless join on the device: %.2f steps from the continuous resampling; apart %.1f dBFS\n",
+              worst, 20 * std::log10(apart));
+  EXPECT_GT(apart * 8388608.0, 1000.0);
+}
+
 }  // namespace
 }  // namespace orvalis
