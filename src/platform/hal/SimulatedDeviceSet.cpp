@@ -355,7 +355,7 @@ std::string unplayableReason(const SimulatedDeviceDescription& d) {
   std::string reason = "its stereo pair (channels " + std::to_string(d.preferredLeft) + " and " +
                        std::to_string(d.preferredRight) + ") ";
   if (!only) return reason + "lies beyond its output channels";
-  return reason + "is not carried by its output streams: one has a single channel and the other is missing";
+  return reason + "has only one channel on its output streams";
 }
 
 std::string deviceLabel(const std::string& uid, const std::string& name) {

@@ -299,8 +299,8 @@ TEST(SimulatedDeviceSetTest, DevicesThatCannotPlayAreNamedWithTheReason) {
       (std::vector<std::string>{
           "device \"Beyond\" (\"beyond\") cannot play: its stereo pair (channels 7 and 8) lies beyond its "
           "output channels",
-          "device \"mono\" cannot play: its stereo pair (channels 1 and 2) is not carried by its output "
-          "streams: one has a single channel and the other is missing",
+          "device \"mono\" cannot play: its stereo pair (channels 1 and 2) has only one channel on its "
+          "output streams",
           "device \"input-only\" cannot play: it has no output stream"}));
   EXPECT_TRUE(builtInSimulatedDeviceSet().unplayable.empty());
 }
