@@ -374,6 +374,11 @@ int run(Options options) {
   auto& mainLoop = RunLoop::main();
   mainLoop.runPending();  // this thread is the main thread
 
+  // The run's settings first: "_Driver" and "_AlsaPCMs" choose the devices.
+  auto& store = UserDefaults::standard();
+  const std::string prefix = OrvalisSettings::kApplicationName;
+  for (const auto& [key, value] : options.sets) store.setVolatileObject(value, prefix + key);
+
   const auto simulated = std::dynamic_pointer_cast<SimulatedDriver>(HardwareServer::driver());
   if (options.speed != 1.0 && !simulated) usageError("--speed and --fast need the simulated devices");
   if (options.capture && !simulated) usageError("--capture needs the simulated devices");
@@ -402,9 +407,6 @@ int run(Options options) {
     }
   } removeDemo{demoFolder};
 
-  auto& store = UserDefaults::standard();
-  const std::string prefix = OrvalisSettings::kApplicationName;
-  for (const auto& [key, value] : options.sets) store.setVolatileObject(value, prefix + key);
   if (options.device)
     store.setVolatileObject(*options.device,
                             prefix + std::string(CorePlayerPreferences::kOutputDeviceUIDKey));
@@ -415,7 +417,11 @@ int run(Options options) {
     app.applicationWillTerminate();
     return code;
   };
-  if (options.listDevices) return quit(listDevices(options.json));
+  if (options.listDevices) {
+    if (const std::string note = HardwareServer::defaultDriverNote(); !note.empty())
+      std::fprintf(stderr, "orvalis-play: %s\n", note.c_str());
+    return quit(listDevices(options.json));
+  }
 
   const auto device = OutputDeviceRepository::instance().currentDevice();
   if (!device) {
