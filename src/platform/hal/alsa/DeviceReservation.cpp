@@ -30,10 +30,6 @@ struct DeviceReservation::State {
   std::string service;
 };
 
-bool DeviceReservation::available() {
-  return true;
-}
-
 DeviceReservation::DeviceReservation(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<DeviceReservation> DeviceReservation::acquire(const std::string& deviceName,
