@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -321,18 +320,34 @@ TEST_F(AlsaDriverTest, APcmOpenInAnotherProcessShowsAsHoggedByThatProcess) {
   ASSERT_NE(id, kAudioObjectUnknown);
   EXPECT_EQ(hogOwner(id), -1);
 
-  // aplay holds the fake DAC as another player would.
-  const char* argv[] = {"aplay",  "-q", "-D",    "fakedac_held", "-t", "raw",       "-f",
-                        "S16_LE", "-r", "44100", "-c",           "2",  "/dev/zero", nullptr};
+  // Another process holds the fake DAC as another player would.
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const char* argv[] = {ORVALIS_HOLD_PCM, "fakedac_held", nullptr};
   pid_t child = 0;
-  ASSERT_EQ(posix_spawnp(&child, "aplay", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(posix_spawn(&child, ORVALIS_HOLD_PCM, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
   struct Reap {
     pid_t pid;
+    int in, out;
     ~Reap() {
-      ::kill(pid, SIGTERM);
+      ::close(in);  // the holder lets go when its input ends
+      ::close(out);
       ::waitpid(pid, nullptr, 0);
     }
-  } reap{child};
+  } reap{child, in[1], out[0]};
+  char said[5] = {};
+  ASSERT_EQ(::read(out[0], said, 4), 4);
+  ASSERT_STREQ(said, "held");
 
   EXPECT_TRUE(eventually([&] { return hogOwner(id) == child; }, 10s)) << hogOwner(id);
   EXPECT_EQ(toggleHog(id), kAudioDevicePermissionsError);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -164,10 +165,21 @@ TEST(DeviceReservation, AFreeCardIsTakenWithoutAskingAndNoBusIsNoObstacle) {
   EXPECT_FALSE(released);
   reservation.reset();
 
-  EXPECT_EQ(
-      DeviceReservation::acquire("Audio7", "Orvalis", 100, &outcome, &problem, "unix:path=/nonexistent"),
-      nullptr);
+  // A machine without a session bus: nobody to ask.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string savedAddress = address ? address : "";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedRuntime = runtime ? runtime : "";
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
+  EXPECT_EQ(DeviceReservation::acquire("Audio7", "Orvalis", 100, &outcome, &problem), nullptr);
   EXPECT_EQ(outcome, DeviceReservation::Outcome::noBus);
+  if (address) ::setenv("DBUS_SESSION_BUS_ADDRESS", savedAddress.c_str(), 1);
+  if (runtime) {
+    ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 }  // namespace
