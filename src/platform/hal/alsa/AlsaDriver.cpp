@@ -276,9 +276,26 @@ void AlsaDriver::rescanCards() {
       const auto old = std::find_if(devices_.begin(), devices_.end(),
                                     [&](const auto& d) { return d->uid == device->uid && !d->alive; });
       if (old != devices_.end()) {
-        device->id = (*old)->id;
-        device->streamId = (*old)->streamId;
-        if (!(*old)->ioThread.joinable()) *old = std::move(device);
+        // Revived in place: other threads may hold the old object's address.
+        Device& d = **old;
+        d.pcmName = device->pcmName;
+        d.name = device->name;
+        d.modelUid = device->modelUid;
+        d.transport = device->transport;
+        d.card = device->card;
+        d.pcmDevice = device->pcmDevice;
+        d.probe = std::move(device->probe);
+        d.formats = std::move(device->formats);
+        d.rates = std::move(device->rates);
+        d.nodes = std::move(device->nodes);
+        d.mixer = std::move(device->mixer);
+        d.current = device->current;
+        d.nominalRate = device->nominalRate;
+        d.bufferFrameSize = device->bufferFrameSize;
+        d.bufferRange = device->bufferRange;
+        d.hogged = false;
+        d.alive = d.listed = true;
+        notes.push_back({d.id, {global(kAudioDevicePropertyDeviceIsAlive)}});
       } else {
         addDeviceLocked(std::move(device));
       }
