@@ -88,11 +88,17 @@ TEST_F(DriverTableTest, AutoGivesAUsableDriver) {
   expectUsable(*driver);
 
   // PCMs named in the settings are devices ALSA can serve.
-  setSetting("_AlsaPCMs", {"fakedac_s16", "no_such_pcm"});
+  // PCMs named in the settings are devices ALSA can serve, except those
+  // that convert what they play.
+  setSetting("_AlsaPCMs", {"fakedac_s16", "no_such_pcm", "orvalis_plug", "plug:orvalis_null",
+                           "orvalis_softvol", "orvalis_null"});
   driver = buildHalDriver("auto", &problem);
-  ASSERT_NE(std::dynamic_pointer_cast<AlsaDriver>(driver), nullptr) << problem;
+  const auto alsa = std::dynamic_pointer_cast<AlsaDriver>(driver);
+  ASSERT_NE(alsa, nullptr) << problem;
   expectUsable(*driver);
-  EXPECT_NE(std::dynamic_pointer_cast<AlsaDriver>(driver)->deviceIdForUid("alsa-pcm:fakedac_s16"), 0u);
+  EXPECT_NE(alsa->deviceIdForUid("alsa-pcm:fakedac_s16"), 0u);
+  EXPECT_NE(alsa->deviceIdForUid("alsa-pcm:orvalis_null"), 0u);
+  EXPECT_EQ(alsa->deviceIds().size(), 2u);
 }
 
 TEST_F(DriverTableTest, TheServerFallsBackToTheSimulatedDevicesAndSaysSo) {

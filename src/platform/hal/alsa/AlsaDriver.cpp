@@ -178,6 +178,12 @@ bool AlsaDriver::fillFromProbe(Device* device, AlsaPcm& pcm, uint32_t frames) {
 // card that another process holds is listed unprobed: it is probed once
 // this process gets it.
 std::unique_ptr<AlsaDriver::Device> AlsaDriver::describe(const std::string& pcmName, bool isCard) {
+  // The default PCMs and plug layers convert whatever they are given.
+  if (pcmName == "default" || pcmName == "sysdefault" || pcmName.rfind("plug", 0) == 0 ||
+      pcmName.rfind("default:", 0) == 0 || pcmName.rfind("sysdefault:", 0) == 0) {
+    systemLog("ALSA: " + pcmName + " converts what it plays; it is not used");
+    return nullptr;
+  }
   AlsaError error;
   const auto before = openFilesOfThisProcess();
   auto pcm = AlsaPcm::open(api_, pcmName, &error);
@@ -190,6 +196,10 @@ std::unique_ptr<AlsaDriver::Device> AlsaDriver::describe(const std::string& pcmN
     device->bufferRange = {16, 8192};
     device->bufferFrameSize = options_.bufferFrameSize;
     return device;
+  }
+  if (pcm->converts()) {
+    systemLog("ALSA: " + pcmName + " converts what it plays; it is not used");
+    return nullptr;
   }
   for (const auto& f : openFilesOfThisProcess())
     if (std::find(before.begin(), before.end(), f) == before.end()) device->nodes.push_back(f);
