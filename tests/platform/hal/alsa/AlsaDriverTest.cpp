@@ -174,6 +174,7 @@ struct Player {
     auto* self = static_cast<Player*>(data);
     AudioBuffer& b = out->buffer(0);
     const size_t at = self->offset.load();
+    if (b.mData == nullptr) return 0;  // the stream is off for this procedure
     const size_t n = std::min<size_t>(b.mDataByteSize, self->client.size() - at);
     std::memcpy(b.mData, self->client.data() + at, n);
     self->offset.store(at + n);
@@ -311,6 +312,38 @@ TEST_F(AlsaDriverTest, TheDacReceivesExactlyWhatWasPlayedInEveryFormat) {
     ASSERT_GE(received.size(), expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), received.begin()));
   }
+}
+
+TEST_F(AlsaDriverTest, AStreamTurnedOffForAProcedureGetsNothingFromIt) {
+  const AudioObjectID id = device("fakedac_s16");
+  Player player;
+  player.client.assign(size_t(1) << 20, 0x55);
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(id, Player::proc, &player, &proc), 0);
+  const AudioObjectPropertyAddress usageAddress{kAudioDevicePropertyIOProcStreamUsage,
+                                                kAudioObjectPropertyScopeOutput, 0};
+  std::vector<uint8_t> bytes(ioProcStreamUsageSize(1));
+  auto* usage = reinterpret_cast<AudioHardwareIOProcStreamUsage*>(bytes.data());
+  usage->mIOProc = reinterpret_cast<void*>(proc);
+  usage->mNumberStreams = 1;
+  ASSERT_EQ(AudioObjectSetPropertyData(id, &usageAddress, 0, nullptr, uint32_t(bytes.size()), bytes.data()),
+            0);
+  std::vector<uint8_t> read(ioProcStreamUsageSize(1));
+  reinterpret_cast<AudioHardwareIOProcStreamUsage*>(read.data())->mIOProc = usage->mIOProc;
+  uint32_t size = uint32_t(read.size());
+  ASSERT_EQ(
+      AudioObjectGetPropertyData(id, &usageAddress, uint32_t(read.size()), read.data(), &size, read.data()),
+      0);
+  EXPECT_EQ(reinterpret_cast<AudioHardwareIOProcStreamUsage*>(read.data())->mStreamIsOn[0], 0u);
+
+  ASSERT_EQ(AudioDeviceStart(id, proc), 0);
+  ASSERT_TRUE(eventually([&] { return driver_->ioCycles(id) > 8; }, 10s));
+  ASSERT_EQ(AudioDeviceStop(id, proc), 0);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(id, proc), 0);
+  EXPECT_EQ(player.offset.load(), 0u);
+  const auto received = FakeDacConfig::instance().received("fakedac_s16");
+  ASSERT_FALSE(received.empty());
+  EXPECT_TRUE(std::all_of(received.begin(), received.end(), [](uint8_t b) { return b == 0; }));
 }
 
 // ---------------------------------------------------------------- faults
