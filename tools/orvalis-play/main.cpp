@@ -607,6 +607,11 @@ int run(Options options) {
   auto& mainLoop = RunLoop::main();
   mainLoop.runPending();  // this thread is the main thread
 
+  // The run's settings first: "_Driver" and "_AlsaPCMs" choose the devices.
+  auto& store = UserDefaults::standard();
+  const std::string prefix = OrvalisSettings::kApplicationName;
+  for (const auto& [key, value] : options.sets) store.setVolatileObject(value, prefix + key);
+
   const auto simulated = std::dynamic_pointer_cast<SimulatedDriver>(HardwareServer::driver());
   if (const auto problem = HardwareServer::defaultDriverProblem(); !problem.empty())
     std::fprintf(stderr, "orvalis-play: %s\n", problem.c_str());
@@ -643,9 +648,6 @@ int run(Options options) {
     }
   } removeDemo{demoFolder};
 
-  auto& store = UserDefaults::standard();
-  const std::string prefix = OrvalisSettings::kApplicationName;
-  for (const auto& [key, value] : options.sets) store.setVolatileObject(value, prefix + key);
   if (options.device)
     store.setVolatileObject(*options.device,
                             prefix + std::string(CorePlayerPreferences::kOutputDeviceUIDKey));
@@ -666,6 +668,8 @@ int run(Options options) {
   };
   if (app.settings()) warnAboutSets(options, *app.settings());
   if (options.listDevices) {
+    if (const std::string note = HardwareServer::defaultDriverNote(); !note.empty())
+      std::fprintf(stderr, "orvalis-play: %s\n", note.c_str());
     if (!OutputDeviceRepository::instance().configuredLocator()) {
       std::fprintf(stderr, "orvalis-play: %s\n",
                    OutputDeviceRepository::instance().noDeviceReason(false).c_str());
