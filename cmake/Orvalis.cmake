@@ -27,10 +27,10 @@ function(orvalis_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# orvalis_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# orvalis_test(<name> SOURCES ... DEPS ... [LABELS ...] [ENVIRONMENT VAR=value])
 # Tests labelled "concurrent" also run under ThreadSanitizer in CI.
 function(orvalis_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${ORVALIS_WARNINGS} ${ORVALIS_CODEGEN})
@@ -38,7 +38,15 @@ function(orvalis_test name)
   include(GoogleTest)
   # The simulated devices unless a test asks for a driver itself, also on a
   # machine with a sound card.
-  set(properties ENVIRONMENT "ORVALIS_TEST=1" ENVIRONMENT_MODIFICATION "ORVALIS_DRIVER=set:simulated")
+  set(properties ENVIRONMENT_MODIFICATION "ORVALIS_DRIVER=set:simulated")
+  # The test discovery of this CMake splits list-valued properties, so a test
+  # gets at most one variable of its own.
+  list(LENGTH ARG_ENVIRONMENT count)
+  if(count GREATER 1)
+    message(FATAL_ERROR "orvalis_test(${name}): one ENVIRONMENT variable at most")
+  elseif(count EQUAL 1)
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()

@@ -78,15 +78,26 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 void AppDelegate::setIsPlaying(bool playing) {
+  if (playing == isPlaying_) return;
   isPlaying_ = playing;
+  // While disabled the item shows the disabled glyph whatever plays.
+  if (enabled_) configureStatusItem();
 }
 
 void AppDelegate::setSampleRate(int64_t rate) {
+  if (rate == sampleRate_) return;
   sampleRate_ = rate;
+  configureStatusItem();
 }
 
 void AppDelegate::setEnabled(bool enabled) {
+  if (enabled == enabled_) return;
   enabled_ = enabled;
+  configureStatusItem();
+}
+
+void AppDelegate::configureStatusItem() {
+  if (face_) face_->configureStatusItem(*this);
 }
 
 bool AppDelegate::isSandboxed() const {

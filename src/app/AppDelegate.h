@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/PluginManager.h"
+#include "app/StatusBarFace.h"
 #include "app/services/OrvalisDelegate.h"
 
 namespace orvalis {
@@ -34,6 +35,12 @@ class AppDelegate final : public OrvalisDelegate {
   void setEnabled(bool enabled) override;
   bool isSandboxed() const override;
 
+  // The status-bar face, when the session has one; set before launch.
+  void setFace(std::shared_ptr<StatusBarFace> face) { face_ = std::move(face); }
+  const std::shared_ptr<StatusBarFace>& face() const { return face_; }
+  // Redraws the status item from the current state (through the face).
+  void configureStatusItem();
+
   const std::shared_ptr<OrvalisSettings>& settings() const { return settings_; }
   const std::shared_ptr<OrvalisLogger>& logger() const { return logger_; }
 
@@ -49,6 +56,7 @@ class AppDelegate final : public OrvalisDelegate {
   int64_t sampleRate_ = 0;
   bool enabled_ = false;
   bool launched_ = false;
+  std::shared_ptr<StatusBarFace> face_;
 };
 
 }  // namespace orvalis
