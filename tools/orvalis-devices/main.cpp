@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     HardwareServer::install(driver);
   } else {
     HardwareServer::driver();
-    const std::string problem = HardwareServer::defaultDriverProblem();
+    // The devices that cannot play are named below.
+    const std::string problem = HardwareServer::defaultDriverProblem(false);
     if (!problem.empty()) {
       std::fprintf(stderr, "orvalis-devices: %s\n", problem.c_str());
       return 1;

@@ -373,6 +373,20 @@ void WavFileSink::deliver(const SinkFeed::Block& block, const uint8_t* bytes, si
   std::lock_guard lock(lock_);
   if (!ok_) return;
   if (block.begins) beginLocked(block.format);
+  if (block.seq == partialSeq_) {
+    // updateHeader wrote the start of this block already.
+    const size_t skip = std::min(partialUsed_, size);
+    bytes += skip;
+    size -= skip;
+    partialSeq_ = 0;
+    partialUsed_ = 0;
+  }
+  writeLocked(bytes, size);
+  // Keep the header true at every stop, so a later crash leaves a readable file.
+  if (block.ends && file_) rewriteHeaderLocked();
+}
+
+void WavFileSink::writeLocked(const uint8_t* bytes, size_t size) {
   if (file_ && size > 0) {
     if (std::fwrite(bytes, 1, size, file_) != size) {
       failLocked(errno, "cannot be written");
@@ -380,8 +394,6 @@ void WavFileSink::deliver(const SinkFeed::Block& block, const uint8_t* bytes, si
     }
     dataBytes_ += size;
   }
-  // Keep the header true at every stop, so a later crash leaves a readable file.
-  if (block.ends && file_) rewriteHeaderLocked();
 }
 
 void WavFileSink::beginLocked(const AudioStreamBasicDescription& format) {
@@ -425,8 +437,17 @@ bool WavFileSink::rewriteHeaderLocked() {
 }
 
 void WavFileSink::updateHeader() {
-  // What the I/O thread handed over so far reaches the file first.
-  feed_->collect([](const SinkFeed::Block*, size_t) {});
+  // Everything written so far reaches the file first, the block the I/O
+  // thread is still filling too; its delivery later skips what went here.
+  feed_->collect([this](const SinkFeed::Block* current, size_t used) {
+    std::lock_guard lock(lock_);
+    if (!ok_ || current == nullptr) return;
+    if (current->begins) beginLocked(current->format);
+    const size_t from = current->seq == partialSeq_ ? partialUsed_ : 0;
+    if (used > from) writeLocked(current->bytes.data() + from, used - from);
+    partialSeq_ = current->seq;
+    partialUsed_ = std::max(from, used);
+  });
   std::lock_guard lock(lock_);
   if (file_) rewriteHeaderLocked();
 }

@@ -199,6 +199,7 @@ class WavFileSink final : public AudioSink {
   // The feed's thread (or a reader), under the feed's lock.
   void deliver(const SinkFeed::Block& block, const uint8_t* bytes, size_t size);
   void beginLocked(const AudioStreamBasicDescription& format);
+  void writeLocked(const uint8_t* bytes, size_t size);
   void closeLocked();
   bool rewriteHeaderLocked();
   // Ends the capture after a failed call; `error` is its errno.
@@ -216,6 +217,9 @@ class WavFileSink final : public AudioSink {
   std::vector<std::filesystem::path> files_;
   bool ok_ = true;
   std::string error_;
+  // The block updateHeader wrote the first partialUsed_ bytes of (0: none).
+  uint64_t partialSeq_ = 0;
+  size_t partialUsed_ = 0;
   // Last: it delivers into the fields above until it has gone.
   mutable std::unique_ptr<SinkFeed> feed_;
 };

@@ -92,8 +92,11 @@ TEST(AudioSinkFeedTest, AWavFileIsWrittenOffTheWritersThread) {
     EXPECT_TRUE(sink.ok());
     ASSERT_EQ(sink.files().size(), 2u);
   }
-  EXPECT_EQ(std::filesystem::file_size(dir / "take.wav"), 68 + kTotal / 2);
-  EXPECT_EQ(std::filesystem::file_size(dir / "take-2.wav"), 68 + kTotal / 2);
+  // The second format (24 valid bits high in 32) carries a layout note.
+  const auto a = makeLinearPCMFormat(32, 4, false, true, 2, 192000);
+  const auto b = makeLinearPCMFormat(24, 4, false, false, 2, 96000);
+  EXPECT_EQ(std::filesystem::file_size(dir / "take.wav"), wavHeader(a, 0).size() + kTotal / 2);
+  EXPECT_EQ(std::filesystem::file_size(dir / "take-2.wav"), wavHeader(b, 0).size() + kTotal / 2);
 }
 
 // Bytes written just now are seen by a reader before their block is full,
