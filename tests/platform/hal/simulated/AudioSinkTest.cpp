@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/hal/AudioSink.h"
-#include "platform/hal/SimulatedDeviceSet.h"
+#include "platform/hal/simulated/AudioSink.h"
+#include "platform/hal/simulated/SimulatedDeviceSet.h"
 #include "support/TestSupport.h"
 
 namespace orvalis {
