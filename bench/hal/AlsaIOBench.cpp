@@ -102,6 +102,7 @@ void runOurs(const std::string& pcm, unsigned rate, double seconds, unsigned per
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   AudioDeviceStop(id, proc);
   AudioDeviceDestroyIOProcID(id, proc);
+  const uint64_t underruns = driver->underruns(id);
   AudioObjectSetPropertyData(id, &hogAddress, 0, nullptr, sizeof hog, &hog);
   HardwareServer::install(previous);
 
@@ -114,9 +115,9 @@ void runOurs(const std::string& pcm, unsigned rate, double seconds, unsigned per
   const double audio = double(n) * period / rate;
   std::printf(
       "orvalis ALSA I/O, %s, %u Hz, %u-frame periods: %.3f ms CPU per second of audio; "
-      "jitter median %.0f us, p99 %.0f us (period %.0f us, %zu periods)\n",
+      "jitter median %.0f us, p99 %.0f us (period %.0f us, %zu periods, %llu underruns)\n",
       pcm.c_str(), rate, period, 1e3 * (probe.cpuEnd - probe.cpuStart) / audio, percentile(deviation, 0.5),
-      percentile(deviation, 0.99), periodSeconds * 1e6, n);
+      percentile(deviation, 0.99), periodSeconds * 1e6, n, static_cast<unsigned long long>(underruns));
 }
 
 void runAplay(const std::string& pcm, const char* format, unsigned rate, double seconds, unsigned period) {

@@ -10,7 +10,7 @@
 #include "CoreAudioSupport/OutputDeviceProxy.h"
 #include "CorePlayer/records/CorePlayerPreferences.h"
 #include "CountingHalDriver.h"
-#include "platform/hal/SimulatedDriverTestSupport.h"
+#include "platform/hal/simulated/SimulatedDriverTestSupport.h"
 #include "platform/info/PlatformInfo.h"
 #include "support/CapturingLogger.h"
 #include "support/ScopedTestSettings.h"

@@ -13,7 +13,7 @@
 #include "Plugins/CoreAudioFormatConverter/CoreAudioFormatConverterPlugin.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/hal/SimulatedDriverTestSupport.h"
+#include "platform/hal/simulated/SimulatedDriverTestSupport.h"
 #include "processing/FormatConverterRepository.h"
 #include "support/CapturingLogger.h"
 #include "support/ScopedTestSettings.h"

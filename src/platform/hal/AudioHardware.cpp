@@ -6,7 +6,7 @@
 
 #include "platform/hal/DriverTable.h"
 #include "platform/hal/HalDriver.h"
-#include "platform/hal/SimulatedDriver.h"
+#include "platform/hal/simulated/SimulatedDriver.h"
 
 namespace orvalis {
 namespace {

@@ -5,10 +5,10 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/hal/AudioHardware.h"
 #include "platform/hal/DriverTable.h"
-#include "platform/hal/SimulatedDriver.h"
 #include "platform/hal/alsa/AlsaCards.h"
 #include "platform/hal/alsa/AlsaDriver.h"
 #include "platform/hal/alsa/FakeDac.h"
+#include "platform/hal/simulated/SimulatedDriver.h"
 
 namespace orvalis {
 namespace {

@@ -25,6 +25,13 @@ dac() {  # name formats rates
 pcms='_AlsaPCMs=["dac16","dac24","dac32"]'
 small=(--set _BufferSize=32 --set "$pcms")
 
+# Without a card and without named PCMs: one line says so, and the simulated
+# devices stand in.
+if ! ls /dev/snd/controlC* >/dev/null 2>&1; then
+  err=$(ORVALIS_DRIVER= "$bin" --set _BufferSize=32 --list-devices 2>&1 >/dev/null) || fail "device list exited $?"
+  [ "$err" = "orvalis-play: no sound card: the simulated devices stand in" ] || fail "no-card line: $err"
+fi
+
 list=$("$bin" "${small[@]}" --list-devices --json 2>&1) || fail "device list exited $?: $list"
 for uid in alsa-pcm:dac16 alsa-pcm:dac24 alsa-pcm:dac32; do
   echo "$list" | grep -q "\"$uid\"" || fail "$uid is not listed: $list"

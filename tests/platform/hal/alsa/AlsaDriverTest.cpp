@@ -9,9 +9,9 @@
 #include <random>
 
 #include "platform/hal/AudioHardware.h"
-#include "platform/hal/SimulatedDriverTestSupport.h"
 #include "platform/hal/alsa/AlsaDriver.h"
 #include "platform/hal/alsa/FakeDac.h"
+#include "platform/hal/simulated/SimulatedDriverTestSupport.h"
 
 extern char** environ;
 

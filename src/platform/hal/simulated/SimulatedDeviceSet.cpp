@@ -1,4 +1,4 @@
-#include "platform/hal/SimulatedDeviceSet.h"
+#include "platform/hal/simulated/SimulatedDeviceSet.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/hal/SimulatedDeviceSet.h"
+#include "platform/hal/simulated/SimulatedDeviceSet.h"
 
 namespace orvalis {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/hal/SimulatedDriver.h"
+#include "platform/hal/simulated/SimulatedDriver.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/hal/AudioSink.h"
-#include "platform/hal/SimulatedDeviceSet.h"
+#include "platform/hal/simulated/AudioSink.h"
+#include "platform/hal/simulated/SimulatedDeviceSet.h"
 #include "support/TestSupport.h"
 
 namespace {

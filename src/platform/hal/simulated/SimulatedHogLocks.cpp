@@ -1,4 +1,4 @@
-#include "platform/hal/SimulatedHogLocks.h"
+#include "platform/hal/simulated/SimulatedHogLocks.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -9,8 +9,8 @@
 
 #include "platform/hal/AudioHardware.h"
 #include "platform/hal/IORegistry.h"
-#include "platform/hal/SimulatedDriver.h"
-#include "platform/hal/SimulatedDriverTestSupport.h"
+#include "platform/hal/simulated/SimulatedDriver.h"
+#include "platform/hal/simulated/SimulatedDriverTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace orvalis {

@@ -1,4 +1,4 @@
-#include "platform/hal/AudioSink.h"
+#include "platform/hal/simulated/AudioSink.h"
 
 #include <pthread.h>
 #include <sys/stat.h>

@@ -15,7 +15,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/hal/AudioHardware.h"
 #include "platform/hal/HalDriver.h"
-#include "platform/hal/SimulatedDriver.h"
+#include "platform/hal/simulated/SimulatedDriver.h"
 
 namespace orvalis::test {
 

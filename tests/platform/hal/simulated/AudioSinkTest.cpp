@@ -6,8 +6,8 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/hal/AudioSink.h"
-#include "platform/hal/SimulatedDeviceSet.h"
+#include "platform/hal/simulated/AudioSink.h"
+#include "platform/hal/simulated/SimulatedDeviceSet.h"
 #include "support/TestSupport.h"
 
 namespace orvalis {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "platform/foundation/Clock.h"
-#include "platform/hal/AudioSink.h"
 #include "platform/hal/ChangeScheduler.h"
 #include "platform/hal/HalDriver.h"
 #include "platform/hal/IOProcTable.h"
 #include "platform/hal/ListenerRegistry.h"
-#include "platform/hal/SimulatedDeviceSet.h"
-#include "platform/hal/SimulatedHogLocks.h"
+#include "platform/hal/simulated/AudioSink.h"
+#include "platform/hal/simulated/SimulatedDeviceSet.h"
+#include "platform/hal/simulated/SimulatedHogLocks.h"
 
 namespace orvalis {
 
