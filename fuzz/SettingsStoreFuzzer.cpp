@@ -27,17 +27,27 @@ namespace {
 
 using namespace orvalis;
 
-const std::filesystem::path& folder() {
-  static const std::filesystem::path dir = [] {
+// A folder of its own, removed when the fuzzer exits.
+struct Folder {
+  std::filesystem::path path;
+  Folder() {
     // Memory-backed when there is one: every save syncs to disk.
     std::error_code ec;
     const auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
                                                                     : std::filesystem::temp_directory_path();
     std::string pattern = (base / "orvalis-settings-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return std::filesystem::path(pattern);
-  }();
-  return dir;
+    path = pattern;
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::filesystem::path& folder() {
+  static const Folder dir;
+  return dir.path;
 }
 
 void clearFolder() {
