@@ -154,6 +154,12 @@ TEST_F(SimPlayerTest, ObjectModelAndControllerListsTellTheSameState) {
   EXPECT_EQ(status["state"], "paused");
   EXPECT_EQ(status["track"]["id"], *poll->at(1).stringValue());
   EXPECT_EQ(status["volume"], 40);
+
+  // A state that is none of the three passes through as its code.
+  control("debug", {{"state", "other"}});
+  EXPECT_EQ(controller.poll()->at(0).enumCodeValue(), kPSF);
+  EXPECT_EQ(app.playerState(), kPSF);
+  EXPECT_EQ(control("status")["state"], "other");
 }
 
 TEST_F(SimPlayerTest, TransportKeepsTimeOnTheProcessClock) {
