@@ -761,10 +761,12 @@ int run(Options options) {
   mainLoop.post([&] { session->begin(); });
   // The capture's header follows the data, so that a process killed even
   // with SIGKILL leaves a file that reads to within half a second of its end.
+  // Half a second of real time at most: timers run on the process clock.
+  const auto headerPeriod = std::chrono::duration_cast<ProcessClock::duration>(
+      std::chrono::duration<double>(0.5 * std::min(1.0, options.speed)));
   std::function<void()> keepHeader = [&] {
     if (capture && capture->file()) capture->file()->updateHeader();
-    mainLoop.postAfter(std::chrono::duration_cast<ProcessClock::duration>(std::chrono::milliseconds(500)),
-                       [&] { keepHeader(); });
+    mainLoop.postAfter(headerPeriod, [&] { keepHeader(); });
   };
   if (capture && capture->file()) keepHeader();
   mainLoop.run();
