@@ -767,10 +767,12 @@ int run(Options options) {
   mainLoop.post([&] { session->begin(); });
   // The capture's header follows the data, so that a process killed even
   // with SIGKILL leaves a file that reads to within half a second of its end.
+  // Half a second of real time at most: timers run on the process clock.
+  const auto headerPeriod = std::chrono::duration_cast<ProcessClock::duration>(
+      std::chrono::duration<double>(0.5 * std::min(1.0, options.speed)));
   std::function<void()> keepHeader = [&] {
     if (capture && capture->file()) capture->file()->updateHeader();
-    mainLoop.postAfter(std::chrono::duration_cast<ProcessClock::duration>(std::chrono::milliseconds(500)),
-                       [&] { keepHeader(); });
+    mainLoop.postAfter(headerPeriod, [&] { keepHeader(); });
   };
   if (capture && capture->file()) keepHeader();
   mainLoop.run();
@@ -783,6 +785,11 @@ int run(Options options) {
                 static_cast<unsigned long long>(late),
                 options.speed > 1.0 ? " at this --speed (try a lower one)" : "");
   for (const AudioObjectID id : captured) simulated->setSink(id, nullptr);
+  // The device's I/O thread hands a cycle to the sink after the callback
+  // that filled it, so a stop can return before the last cycle is there:
+  // the capture is complete once the thread has let go of the sink.
+  for (int i = 0; capture && capture.use_count() > 1 && i < 500; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   if (capture && capture->file()) {
     WavFileSink& file = *capture->file();
