@@ -36,7 +36,18 @@ export ORVALIS_DEVICES=$work/refusing.json
 cp "$work/demo.wav" "$work/one.wav"
 cp "$work/demo.wav" "$work/two.wav"
 
-for case in refusing no-buffer huge-buffer; do
+# Buffer sizes no output can be configured for are refused when the file is
+# read: the run says so and goes on with the built-in devices.
+for case in no-buffer huge-buffer; do
+  err=$(ORVALIS_DEVICES=$work/$case.json timeout 60 "$bin" --fast "${small[@]}" --device orvalis-sim-dac \
+        "$work/one.wav" 2>&1 >"$work/out")
+  status=$?
+  [ $status -ne 124 ] || fail "$case: orvalis-play was left waiting: $(tail -3 "$work/out")"
+  echo "$err" | grep -q '"bufferFrameSize.*outside 1 to 65536; using the built-in devices instead' ||
+    fail "$case: the refused device file must be named with the reason: $err"
+done
+
+for case in refusing; do
   err=$(ORVALIS_DEVICES=$work/$case.json timeout 60 "$bin" --fast "${small[@]}" --device orvalis-sim-dac \
         "$work/one.wav" "$work/two.wav" 2>&1 >"$work/out")
   status=$?
