@@ -165,8 +165,20 @@ class AudioChain final : public AudioFilterDelegate, public std::enable_shared_f
   // written now when a buffer is free (the player had its chance to queue),
   // else once one is.
   void settleHeldEnd();
+  // Main thread. Waits, on the run loop, for a free buffer while the end is
+  // held.
+  void awaitFreeBuffer();
   // Main thread. The held end goes into the buffers after all.
   void releaseHeldEnd();
+  // Reading thread, as the filters run dry. Releases a held end at once when
+  // the track has too little left to play to wait for a queued track (the
+  // frames would come late); answers whether it did.
+  bool releaseUncoveredHeldEnd();
+  // Any thread. Whether the track's buffers hold enough unplayed frames to
+  // wait for a queued track.
+  bool coversHeldEnd() const;
+  // Under lock_: remembers a buffer this chain writes.
+  void noteBufferLocked(const std::shared_ptr<AudioChainBufferProxy>& buffer);
 
   // Written on the main thread while building and configuring, read by the
   // reading operation afterwards (the queue orders the two).
@@ -189,6 +201,8 @@ class AudioChain final : public AudioFilterDelegate, public std::enable_shared_f
   uint64_t framesWritten_ = 0;
   uint64_t readingRun_ = 0;
   bool readingScheduled_ = false;
+  // The buffers this chain has written that are still lent out.
+  std::vector<std::weak_ptr<AudioChainBufferProxy>> written_;
 
   // Raised by stop (main thread), read wherever a delegate call is posted
   // and when it runs: a call posted before a stop is dropped.

@@ -21,10 +21,10 @@ namespace orvalis {
 //    kept ones as the joined signal makes them, then the next track's; or
 //  - `releaseHeldEnd()` gives the kept frames out (as silence after the track
 //    makes them) at the next null input, and the filter ends as any other.
-// The continuation is built from the last input frames, fed to a fresh
-// converter from a point where the ratio's pattern repeats, its output
-// dropped up to the first kept frame; so the held filter keeps all it needs
-// for a release until it goes away.
+// The continuation is made from the last input frames, fed to the next
+// filter's fresh converter from a point where the ratio's pattern repeats,
+// its output dropped up to the first kept frame; so the held filter keeps
+// all it needs for a release until it goes away.
 //
 // Subclasses provide the converter ("engine") itself. One thread at a time:
 // the chain's reading operation, or the main thread between readings.
@@ -55,10 +55,11 @@ class ContinuableSRC : public SampleRateConverter {
   bool holdsEnd() const { return state_ == State::holding; }
   // Between readings. The held frames come out at the next null input.
   void releaseHeldEnd();
-  // Between readings, while holdsEnd(). The next track's filter, of the same
-  // class and rates, continuing this signal; null when it cannot be made.
-  // This filter keeps holding (a release still gives the plain end).
-  std::unique_ptr<ContinuableSRC> continuation() const;
+  // Between readings, while holdsEnd(). Makes `fresh`, the next track's
+  // filter of the same class and rates that has not converted anything yet,
+  // continue this signal; false when it cannot. This filter keeps holding (a
+  // release still gives the plain end).
+  bool continueInto(ContinuableSRC& fresh) const;
   // Frames this filter held back and a continuation gives out first.
   size_t heldFrames() const { return heldTail_.size() / 2; }
 
@@ -73,8 +74,6 @@ class ContinuableSRC : public SampleRateConverter {
   // Ends the signal: up to `capacity` of the frames it is still owed, 0 once
   // all are out.
   virtual bool engineDrain(double* output, size_t capacity, size_t& produced) = 0;
-  // A filter of the same class and rates with a fresh converter, or null.
-  virtual std::unique_ptr<ContinuableSRC> freshSibling() const = 0;
   // Whether a converter exists at all; without one every chunk yields null.
   virtual bool hasEngine() const = 0;
   // Input after the end of a signal: the converter starts a new one.

@@ -180,7 +180,10 @@ TEST_F(UpsamplingOnDeviceTest, TheDeviceReceivesTheOfflineSoXResamplingFrameForF
 // included; resampled apart they differ there by far more than rounding.
 TEST_F(UpsamplingOnDeviceTest, AGaplessJoinIsResampledAsOneSignal) {
   const int fileRate = 44100, deviceRate = 176400;
-  const int64_t n1 = int64_t(fileRate) * 3 / 2 + 7, n2 = int64_t(fileRate) + 3;
+  // The first track long enough that its end can wait for the queued one (an
+  // end the device is about to reach is written at once), short enough to
+  // leave one of the fixture's buffers free for it.
+  const int64_t n1 = int64_t(fileRate) * 2 + 7, n2 = int64_t(fileRate) + 3;
   const std::string one = writeSignal("first", makeMultiTone(fileRate, n1), test::AudioFileKind::flac);
   // The second track starts on other tones: a cut at the join.
   test::PcmSignal other = makeMultiTone(fileRate, n2 + 4321);
