@@ -334,7 +334,9 @@ void AudioChain::noteBufferLocked(const std::shared_ptr<AudioChainBufferProxy>& 
 }
 
 bool AudioChain::coversHeldEnd() const {
-  // Ample time at any clock speed for the main thread to queue a track.
+  // Time for the main thread to answer and for a reading to write the end,
+  // also at the fast clocks of tests and rendering; a nearer end is written
+  // at once rather than risk its frames coming late.
   constexpr double kCoverSeconds = 0.5;
   std::vector<std::shared_ptr<AudioChainBufferProxy>> lent;
   {

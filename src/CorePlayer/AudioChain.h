@@ -162,8 +162,8 @@ class AudioChain final : public AudioFilterDelegate, public std::enable_shared_f
   // track's end and its buffer is kept open for it.
   bool holdsResampledEnd() const;
   // Main thread, after chainDone: a held end that no queued chain took is
-  // written now when a buffer is free (the player had its chance to queue),
-  // else once one is.
+  // written now when a buffer was free (the owner had its chance to queue);
+  // else the end waits for a free buffer, and the owner is asked again.
   void settleHeldEnd();
   // Main thread. Waits, on the run loop, for a free buffer while the end is
   // held.
