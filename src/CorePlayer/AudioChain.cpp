@@ -290,8 +290,14 @@ bool AudioChain::holdsResampledEnd() const {
   return src && src->holdsEnd();
 }
 
+bool AudioChain::readingScheduled() const {
+  std::lock_guard guard(lock_);
+  return readingScheduled_;
+}
+
 void AudioChain::settleHeldEnd() {
-  if (endHandedOver_ || !holdsResampledEnd()) return;
+  // A reading begun meanwhile (a release) settles when it ends.
+  if (endHandedOver_ || readingScheduled() || !holdsResampledEnd()) return;
   // The owner has had its chance to queue a track: with a free buffer it
   // could have. A track whose frames are all held has returned its empty
   // buffer.
@@ -311,7 +317,7 @@ void AudioChain::awaitFreeBuffer() {
   RunLoop::main().postAfter(std::chrono::milliseconds(20), [weak = weak_from_this(), generation] {
     const auto chain = weak.lock();
     if (!chain || chain->generation_.load(std::memory_order_acquire) != generation) return;
-    if (chain->endHandedOver_ || !chain->holdsResampledEnd()) return;
+    if (chain->endHandedOver_ || chain->readingScheduled() || !chain->holdsResampledEnd()) return;
     // A free buffer first: the owner's answer comes at once.
     if (chain->pool_->hasFreeBuffer()) {
       chain->postToDelegate([](AudioChain& c, AudioChainDelegate& delegate) {

@@ -165,6 +165,8 @@ class AudioChain final : public AudioFilterDelegate, public std::enable_shared_f
   // written now when a buffer was free (the owner had its chance to queue);
   // else the end waits for a free buffer, and the owner is asked again.
   void settleHeldEnd();
+  // Any thread. Whether a reading operation is scheduled or running.
+  bool readingScheduled() const;
   // Main thread. Waits, on the run loop, for a free buffer while the end is
   // held.
   void awaitFreeBuffer();

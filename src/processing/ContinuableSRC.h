@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,7 +53,7 @@ class ContinuableSRC : public SampleRateConverter {
   void setHoldsEndForContinuation(bool holds) { holdsEnd_ = holds; }
   // Any thread between readings. The track has ended and its last frames are
   // held.
-  bool holdsEnd() const { return state_ == State::holding; }
+  bool holdsEnd() const { return state_.load(std::memory_order_acquire) == State::holding; }
   // Between readings. The held frames come out at the next null input.
   void releaseHeldEnd();
   // Between readings, while holdsEnd(). Makes `fresh`, the next track's
@@ -99,7 +100,9 @@ class ContinuableSRC : public SampleRateConverter {
   int64_t periodIn_ = 1;
   int64_t periodOut_ = 1;
   bool holdsEnd_ = false;
-  State state_ = State::running;
+  // Written by the filter's thread; read by the owner's between readings, and
+  // while a reading it started may be running.
+  std::atomic<State> state_{State::running};
   // Of the converter's signal (a continuation's starts with its priming):
   // frames fed and frames made, dropped ones included.
   int64_t engineIn_ = 0;
