@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <typeinfo>
 #include <utility>
 
 #include "CoreAudioSupport/OutputDeviceProxy.h"
@@ -64,6 +63,7 @@ std::shared_ptr<AudioChain> AudioChain::buildWithPlaybackContext(
   auto chain = std::make_shared<AudioChain>(Passkey{}, context, std::move(device), std::move(pool));
   AudioFileIOStrategy& reader = *chain->strategy_;
   chain->buffer_ = std::move(buffer);
+  chain->noteBufferLocked(chain->buffer_);
   // The buffer goes back to the pool with the dropped chain.
   if (reader.sampleRate() <= 0) return nullptr;
   chain->outputRate_ = reader.sampleRate();
@@ -230,6 +230,7 @@ void AudioChain::replaceFullBuffer() {
   next.setSampleRate(full.sampleRate());
   next.setVolumeAdjustment(full.volumeAdjustment());
   buffer_ = std::move(fresh);
+  noteBufferLocked(buffer_);
 }
 
 void AudioChain::bufferUpdatedSamplesWritten(uint64_t frames) {
@@ -268,8 +269,10 @@ void AudioChain::notifyChainDone() {
       // A buffer kept open for a held resampled end stays.
       if (chain.readingRun_ == run && !chain.holdsResampledEnd()) chain.buffer_.reset();
     }
+    const uint64_t generation = chain.generation_.load(std::memory_order_acquire);
     delegate.chainDone(chain.shared_from_this());
-    chain.settleHeldEnd();
+    // Unless chainDone stopped the chain.
+    if (chain.generation_.load(std::memory_order_acquire) == generation) chain.settleHeldEnd();
   });
 }
 
@@ -290,25 +293,79 @@ bool AudioChain::holdsResampledEnd() const {
   return src && src->holdsEnd();
 }
 
+bool AudioChain::readingScheduled() const {
+  std::lock_guard guard(lock_);
+  return readingScheduled_;
+}
+
 void AudioChain::settleHeldEnd() {
-  if (endHandedOver_ || !holdsResampledEnd()) return;
-  const auto held = buffer();
-  // Stopped meanwhile.
-  if (!held) return;
-  // Without a free buffer the player asks for the next track once one comes
-  // free; the end waits for that, unless the buffer is too short to cover
-  // the wait.
-  constexpr double kCoverSeconds = 2.0;
-  const bool covered = double(held->buffer().producerPos()) >= kCoverSeconds * double(outputRate_);
-  if (pool_->hasFreeBuffer() || !covered) {
+  // A reading begun meanwhile (a release) settles when it ends.
+  if (endHandedOver_ || readingScheduled() || !holdsResampledEnd()) return;
+  // The owner has had its chance to queue a track: with a free buffer it
+  // could have. A track whose frames are all held has returned its empty
+  // buffer.
+  if (pool_->hasFreeBuffer() || !buffer() || !coversHeldEnd()) {
     releaseHeldEnd();
     return;
   }
+  awaitFreeBuffer();
+}
+
+void AudioChain::awaitFreeBuffer() {
+  // Without a free buffer the owner asks for the next track only once one
+  // comes free, and may not notice that one has: when one has, the owner is
+  // told again that the reading has ended. Meanwhile the end waits as long as
+  // the track's buffers cover the wait.
   const uint64_t generation = generation_.load(std::memory_order_acquire);
   RunLoop::main().postAfter(std::chrono::milliseconds(20), [weak = weak_from_this(), generation] {
     const auto chain = weak.lock();
-    if (chain && chain->generation_.load(std::memory_order_acquire) == generation) chain->settleHeldEnd();
+    if (!chain || chain->generation_.load(std::memory_order_acquire) != generation) return;
+    if (chain->endHandedOver_ || chain->readingScheduled() || !chain->holdsResampledEnd()) return;
+    // A free buffer first: the owner's answer comes at once.
+    if (chain->pool_->hasFreeBuffer()) {
+      chain->postToDelegate([](AudioChain& c, AudioChainDelegate& delegate) {
+        const uint64_t current = c.generation_.load(std::memory_order_acquire);
+        delegate.chainDone(c.shared_from_this());
+        if (c.generation_.load(std::memory_order_acquire) == current) c.settleHeldEnd();
+      });
+    } else if (!chain->coversHeldEnd()) {
+      chain->releaseHeldEnd();
+    } else {
+      chain->awaitFreeBuffer();
+    }
   });
+}
+
+void AudioChain::noteBufferLocked(const std::shared_ptr<AudioChainBufferProxy>& buffer) {
+  if (!buffer) return;
+  std::erase_if(written_, [](const auto& b) { return b.expired(); });
+  written_.push_back(buffer);
+}
+
+bool AudioChain::coversHeldEnd() const {
+  // Time for the main thread to answer and for a reading to write the end,
+  // also at the fast clocks of tests and rendering; a nearer end is written
+  // at once rather than risk its frames coming late.
+  constexpr double kCoverSeconds = 0.5;
+  std::vector<std::shared_ptr<AudioChainBufferProxy>> lent;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& weak : written_) {
+      if (auto b = weak.lock()) lent.push_back(std::move(b));
+    }
+  }
+  uint64_t unplayed = 0;
+  for (const auto& b : lent) unplayed += b->buffer().producerPos() - b->buffer().consumerPos();
+  // A buffer that went back meanwhile does so here, outside the lock.
+  return double(unplayed) >= kCoverSeconds * double(outputRate_);
+}
+
+bool AudioChain::releaseUncoveredHeldEnd() {
+  ContinuableSRC* src = continuableSRC();
+  if (!src || !src->holdsEnd() || coversHeldEnd()) return false;
+  src->releaseHeldEnd();
+  filtersMayHoldFrames_ = true;
+  return true;
 }
 
 void AudioChain::releaseHeldEnd() {
@@ -324,18 +381,10 @@ void AudioChain::releaseHeldEnd() {
 bool AudioChain::continueResamplingFrom(AudioChain& playing) {
   ContinuableSRC* mine = continuableSRC();
   ContinuableSRC* theirs = playing.continuableSRC();
-  if (!mine || !theirs || &playing == this || playing.endHandedOver_ || !theirs->holdsEnd()) return false;
-  if (typeid(*mine) != typeid(*theirs) || mine->inputRate() != theirs->inputRate() ||
-      mine->outputRate() != theirs->outputRate())
-    return false;
+  if (!mine || !theirs || &playing == this || playing.endHandedOver_) return false;
   const auto held = playing.buffer();
-  if (!held) return false;
-  std::shared_ptr<AudioFilter> next = theirs->continuation();
-  if (!next) return false;
-  next->setDelegate(this);
-  for (auto& filter : audioFilters_) {
-    if (filter.get() == mine) filter = next;
-  }
+  // The resampler checks that it is of the same kind, at the same rates.
+  if (!held || !theirs->continueInto(*mine)) return false;
   // The playing track's buffer ends without the held frames: they come first
   // from this chain. Its reading has ended, so this thread may close it.
   held->buffer().markAsFull();
@@ -373,6 +422,7 @@ void AudioChain::setBuffer(std::shared_ptr<AudioChainBufferProxy> buffer) {
   {
     std::lock_guard guard(lock_);
     previous = std::exchange(buffer_, std::move(buffer));
+    noteBufferLocked(buffer_);
   }
   // A buffer's return to the pool takes the pool's lock: outside ours.
 }

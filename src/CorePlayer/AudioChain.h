@@ -167,11 +167,25 @@ class AudioChain final : public AudioFilterDelegate, public std::enable_shared_f
   // track's end and its buffer is kept open for it.
   bool holdsResampledEnd() const;
   // Main thread, after chainDone: a held end that no queued chain took is
-  // written now when a buffer is free (the player had its chance to queue),
-  // else once one is.
+  // written now when a buffer was free (the owner had its chance to queue);
+  // else the end waits for a free buffer, and the owner is asked again.
   void settleHeldEnd();
+  // Any thread. Whether a reading operation is scheduled or running.
+  bool readingScheduled() const;
+  // Main thread. Waits, on the run loop, for a free buffer while the end is
+  // held.
+  void awaitFreeBuffer();
   // Main thread. The held end goes into the buffers after all.
   void releaseHeldEnd();
+  // Reading thread, as the filters run dry. Releases a held end at once when
+  // the track has too little left to play to wait for a queued track (the
+  // frames would come late); answers whether it did.
+  bool releaseUncoveredHeldEnd();
+  // Any thread. Whether the track's buffers hold enough unplayed frames to
+  // wait for a queued track.
+  bool coversHeldEnd() const;
+  // Under lock_: remembers a buffer this chain writes.
+  void noteBufferLocked(const std::shared_ptr<AudioChainBufferProxy>& buffer);
 
   // Written on the main thread while building and configuring, read by the
   // reading operation afterwards (the queue orders the two).
@@ -194,6 +208,8 @@ class AudioChain final : public AudioFilterDelegate, public std::enable_shared_f
   uint64_t framesWritten_ = 0;
   uint64_t readingRun_ = 0;
   bool readingScheduled_ = false;
+  // The buffers this chain has written that are still lent out.
+  std::vector<std::weak_ptr<AudioChainBufferProxy>> written_;
 
   // Raised by stop (main thread), read wherever a delegate call is posted
   // and when it runs: a call posted before a stop is dropped.

@@ -45,8 +45,4 @@ bool AbstractSoxSRC::engineRestart() {
   return resampler_->clear() == ConvertStatus::ok;
 }
 
-std::unique_ptr<ContinuableSRC> AbstractSoxSRC::freshSibling() const {
-  return sibling_ ? sibling_(inputRate(), outputRate()) : nullptr;
-}
-
 }  // namespace orvalis

@@ -33,9 +33,6 @@ class AbstractSoxSRC : public ContinuableSRC {
     if (inputRate == outputRate) return nullptr;
     std::unique_ptr<T> c(new T(inputRate, outputRate));
     if (!c->open(T::phase(), T::name())) return nullptr;
-    c->sibling_ = [](double in, double out) -> std::unique_ptr<ContinuableSRC> {
-      return T::buildWithInputRate(in, out);
-    };
     return c;
   }
 
@@ -44,7 +41,6 @@ class AbstractSoxSRC : public ContinuableSRC {
   bool engineProcess(const double* input, size_t frames, double* output, size_t capacity,
                      size_t& produced) override;
   bool engineDrain(double* output, size_t capacity, size_t& produced) override;
-  std::unique_ptr<ContinuableSRC> freshSibling() const override;
   bool hasEngine() const override { return resampler_ != nullptr; }
   bool engineRestart() override;
 
@@ -54,8 +50,6 @@ class AbstractSoxSRC : public ContinuableSRC {
   double phaseResponse_ = 50.0;
   // Both channels in one resampler: each runs its own identical stage.
   std::unique_ptr<SoxrResampler> resampler_;
-  // Builds a converter of the subclass.
-  std::unique_ptr<ContinuableSRC> (*sibling_)(double, double) = nullptr;
 };
 
 }  // namespace orvalis

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <typeinfo>
 
 #include "CorePlayer/records/AudioChunk.h"
 
@@ -176,10 +177,11 @@ void ContinuableSRC::releaseHeldEnd() {
   if (state_ == State::holding) state_ = State::releasing;
 }
 
-std::unique_ptr<ContinuableSRC> ContinuableSRC::continuation() const {
-  if (state_ != State::holding || periodIn_ <= 0) return nullptr;
-  auto next = freshSibling();
-  if (!next || !next->hasEngine()) return nullptr;
+bool ContinuableSRC::continueInto(ContinuableSRC& next) const {
+  if (state_ != State::holding || periodIn_ <= 0 || &next == this) return false;
+  if (typeid(next) != typeid(*this) || next.inputRate_ != inputRate_ || next.outputRate_ != outputRate_)
+    return false;
+  if (!next.hasEngine() || next.state_ != State::running || next.engineIn_ != 0) return false;
   // The fresh converter takes the input from frame s on, s a whole number of
   // periods, so that its output frame j is this one's frame j + s × out / in,
   // computed alike; early enough that the frames from the held one on have
@@ -189,24 +191,23 @@ std::unique_ptr<ContinuableSRC> ContinuableSRC::continuation() const {
   int64_t s = latestOut <= 0 ? 0 : latestOut / periodOut_ * periodIn_;
   s = std::min(s, engineIn_ / periodIn_ * periodIn_);
   const int64_t oldest = engineIn_ - int64_t(historyFrames_);
-  if (s < oldest) return nullptr;
-  next->drop_ = heldStart_ - s / periodIn_ * periodOut_;
-  next->holdsEnd_ = holdsEnd_;
+  if (s < oldest) return false;
+  next.drop_ = heldStart_ - s / periodIn_ * periodOut_;
   const size_t capacity = history_.size() / 2;
   const size_t first = (historyNext_ + capacity - historyFrames_ + size_t(s - oldest)) % capacity;
   size_t left = size_t(engineIn_ - s), at = first;
   std::vector<double> made;
   while (left > 0) {
     const size_t n = std::min(left, capacity - at);
-    if (!next->process(history_.data() + 2 * at, n, made,
-                       std::max<size_t>(1, size_t(std::floor(double(n) * outputRate_ / inputRate_)))))
-      return nullptr;
+    if (!next.process(history_.data() + 2 * at, n, made,
+                      std::max<size_t>(1, size_t(std::floor(double(n) * outputRate_ / inputRate_)))))
+      return false;
     at = (at + n) % capacity;
     left -= n;
   }
   // Whatever the priming made past the drop is already the joined signal.
-  next->carried_ = std::move(made);
-  return next;
+  next.carried_ = std::move(made);
+  return true;
 }
 
 }  // namespace orvalis

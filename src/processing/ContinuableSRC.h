@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,10 +22,10 @@ namespace orvalis {
 //    kept ones as the joined signal makes them, then the next track's; or
 //  - `releaseHeldEnd()` gives the kept frames out (as silence after the track
 //    makes them) at the next null input, and the filter ends as any other.
-// The continuation is built from the last input frames, fed to a fresh
-// converter from a point where the ratio's pattern repeats, its output
-// dropped up to the first kept frame; so the held filter keeps all it needs
-// for a release until it goes away.
+// The continuation is made from the last input frames, fed to the next
+// filter's fresh converter from a point where the ratio's pattern repeats,
+// its output dropped up to the first kept frame; so the held filter keeps
+// all it needs for a release until it goes away.
 //
 // Subclasses provide the converter ("engine") itself. One thread at a time:
 // the chain's reading operation, or the main thread between readings.
@@ -52,13 +53,14 @@ class ContinuableSRC : public SampleRateConverter {
   void setHoldsEndForContinuation(bool holds) { holdsEnd_ = holds; }
   // Any thread between readings. The track has ended and its last frames are
   // held.
-  bool holdsEnd() const { return state_ == State::holding; }
+  bool holdsEnd() const { return state_.load(std::memory_order_acquire) == State::holding; }
   // Between readings. The held frames come out at the next null input.
   void releaseHeldEnd();
-  // Between readings, while holdsEnd(). The next track's filter, of the same
-  // class and rates, continuing this signal; null when it cannot be made.
-  // This filter keeps holding (a release still gives the plain end).
-  std::unique_ptr<ContinuableSRC> continuation() const;
+  // Between readings, while holdsEnd(). Makes `fresh`, the next track's
+  // filter of the same class and rates that has not converted anything yet,
+  // continue this signal; false when it cannot. This filter keeps holding (a
+  // release still gives the plain end).
+  bool continueInto(ContinuableSRC& fresh) const;
   // Frames this filter held back and a continuation gives out first.
   size_t heldFrames() const { return heldTail_.size() / 2; }
 
@@ -73,8 +75,6 @@ class ContinuableSRC : public SampleRateConverter {
   // Ends the signal: up to `capacity` of the frames it is still owed, 0 once
   // all are out.
   virtual bool engineDrain(double* output, size_t capacity, size_t& produced) = 0;
-  // A filter of the same class and rates with a fresh converter, or null.
-  virtual std::unique_ptr<ContinuableSRC> freshSibling() const = 0;
   // Whether a converter exists at all; without one every chunk yields null.
   virtual bool hasEngine() const = 0;
   // Input after the end of a signal: the converter starts a new one.
@@ -100,7 +100,9 @@ class ContinuableSRC : public SampleRateConverter {
   int64_t periodIn_ = 1;
   int64_t periodOut_ = 1;
   bool holdsEnd_ = false;
-  State state_ = State::running;
+  // Written by the filter's thread; read by the owner's between readings, and
+  // while a reading it started may be running.
+  std::atomic<State> state_{State::running};
   // Of the converter's signal (a continuation's starts with its priming):
   // frames fed and frames made, dropped ones included.
   int64_t engineIn_ = 0;

@@ -175,12 +175,30 @@ TEST_F(UpsamplingOnDeviceTest, TheDeviceReceivesTheOfflineSoXResamplingFrameForF
   }
 }
 
+// On a device at the speed of a real one: the join is not at the mercy of a
+// loaded or sanitized build keeping up with a fast clock.
+class GaplessUpsamplingTest : public PlayerFixture {
+ protected:
+  GaplessUpsamplingTest() : PlayerFixture(1.0) {
+    SampleRateConverterRepository::instance().removeAllForTesting();
+    SoXSRCPlugin().onLoad();
+    prefs().setSrcStrategy("SoX 14.3.2 VHQ Linear");
+    prefs().setForcedUpsampling(1);
+    prefs().setPow2Upsampling(true);
+    prefs().setDitherStrategy(std::string(FormatConverterRepository::kNoDitherName));
+  }
+  void TearDown() override { SampleRateConverterRepository::instance().removeAllForTesting(); }
+};
+
 // Two tracks queued gaplessly, both upsampled: the device receives the
 // offline resampling of the two tracks end to end, as one signal, the join
 // included; resampled apart they differ there by far more than rounding.
-TEST_F(UpsamplingOnDeviceTest, AGaplessJoinIsResampledAsOneSignal) {
+TEST_F(GaplessUpsamplingTest, AGaplessJoinIsResampledAsOneSignal) {
   const int fileRate = 44100, deviceRate = 176400;
-  const int64_t n1 = int64_t(fileRate) * 3 / 2 + 7, n2 = int64_t(fileRate) + 3;
+  // The first track long enough that its end can wait for the queued one (an
+  // end the device is about to reach is written at once), short enough to
+  // leave one of the fixture's buffers free for it.
+  const int64_t n1 = int64_t(fileRate) * 2 + 7, n2 = int64_t(fileRate) + 3;
   const std::string one = writeSignal("first", makeMultiTone(fileRate, n1), test::AudioFileKind::flac);
   // The second track starts on other tones: a cut at the join.
   test::PcmSignal other = makeMultiTone(fileRate, n2 + 4321);

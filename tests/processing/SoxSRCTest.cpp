@@ -331,9 +331,13 @@ TEST(SoxSRC, AContinuedJoinIsTheContinuousResampling) {
     first->setHoldsEndForContinuation(true);
     auto joined = runTrack(*first, one, k.chunk);
     ASSERT_TRUE(first->holdsEnd());
-    auto next = first->continuation();
-    ASSERT_NE(next, nullptr);
-    EXPECT_EQ(typeid(*next), typeid(*first));
+    auto next = build(k.phase, k.in, k.out);
+    next->setHoldsEndForContinuation(true);
+    ASSERT_TRUE(first->continueInto(*next));
+    // Only into a fresh filter of the same kind and rates.
+    EXPECT_FALSE(first->continueInto(*next));
+    EXPECT_FALSE(first->continueInto(*build(k.phase == 50 ? 0 : 50, k.in, k.out)));
+    EXPECT_FALSE(first->continueInto(*build(k.phase, k.in, k.out * 2)));
     // The continuation holds its end in turn, for the track after it.
     const auto rest = runTrack(*next, two, k.chunk, true);
     joined.insert(joined.end(), rest.begin(), rest.end());

@@ -52,8 +52,4 @@ bool CoreAudioSRC::engineDrain(double* output, size_t capacity, size_t& produced
   return true;
 }
 
-std::unique_ptr<ContinuableSRC> CoreAudioSRC::freshSibling() const {
-  return buildWithInputRate(inputRate(), outputRate());
-}
-
 }  // namespace orvalis

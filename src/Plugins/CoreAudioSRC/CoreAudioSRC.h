@@ -30,7 +30,6 @@ class CoreAudioSRC final : public ContinuableSRC {
   bool engineProcess(const double* input, size_t frames, double* output, size_t capacity,
                      size_t& produced) override;
   bool engineDrain(double* output, size_t capacity, size_t& produced) override;
-  std::unique_ptr<ContinuableSRC> freshSibling() const override;
   bool hasEngine() const override { return converter_ != nullptr; }
   bool engineRestart() override { return true; }
 

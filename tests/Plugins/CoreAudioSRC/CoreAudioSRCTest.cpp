@@ -139,11 +139,10 @@ TEST(CoreAudioSRC, AContinuedJoinIsTheContinuousResampling) {
     first->setHoldsEndForContinuation(true);
     auto joined = runTone(*first, 0, k.first, k.in, false);
     ASSERT_TRUE(first->holdsEnd());
-    auto next = first->continuation();
-    ASSERT_NE(next, nullptr);
-    auto* continued = dynamic_cast<CoreAudioSRC*>(next.get());
-    ASSERT_NE(continued, nullptr);
-    const auto rest = runTone(*continued, k.first, k.second, k.in, true);
+    auto next = CoreAudioSRC::buildWithInputRate(k.in, k.out);
+    next->setHoldsEndForContinuation(true);
+    ASSERT_TRUE(first->continueInto(*next));
+    const auto rest = runTone(*next, k.first, k.second, k.in, true);
     joined.insert(joined.end(), rest.begin(), rest.end());
     ASSERT_EQ(joined.size(), reference.size());
     double worst = 0;
