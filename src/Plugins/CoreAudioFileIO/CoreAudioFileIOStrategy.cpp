@@ -219,6 +219,7 @@ std::shared_ptr<AudioChunk> CoreAudioFileIOStrategy::readChunk() {
   std::shared_ptr<AudioChunk> chunk = AudioChunk::buildWithSampleCapacity(frames);
   if (!chunk) return nullptr;
 
+  bool retrying = false;
   for (;;) {
     const AudioBuffer buffer{2, uint32_t(chunk->bufferSize()), chunk->rawBuffer()};
     uint32_t delivered = frames;
@@ -233,7 +234,17 @@ std::shared_ptr<AudioChunk> CoreAudioFileIOStrategy::readChunk() {
       chunk->truncateToSamples(delivered);
       return chunk;
     }
-    // A failed read is retried smaller on a freshly opened decoder.
+    // A failed read is retried smaller on a freshly opened decoder. A
+    // failure soon after an earlier one, where the retries got little
+    // further, ends the track: re-opening again would only go round in
+    // the same place.
+    if (!retrying) {
+      retrying = true;
+      const bool soonAgain = retrySeries_ > 0 && currentFrame_ < lastRetryFrame_ + uint64_t(sampleRate_);
+      if (soonAgain || retrySeries_ >= kMaxRetrySeries) break;
+      ++retrySeries_;
+      lastRetryFrame_ = currentFrame_;
+    }
     frames /= 8;
     close();
     // A file that has gone (drive ejected, file deleted) cannot be

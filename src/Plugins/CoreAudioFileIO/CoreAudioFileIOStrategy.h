@@ -96,6 +96,11 @@ class CoreAudioFileIOStrategy final : public AudioFileIOStrategy {
   bool lengthKnown_ = false;
   uint64_t currentFrame_ = 0;
   int damageLines_ = 0;
+  // Read failures retried on a re-opened file, and where the last was: a
+  // few over a track, each at least a chunk after the one before.
+  static constexpr int kMaxRetrySeries = 8;
+  int retrySeries_ = 0;
+  uint64_t lastRetryFrame_ = 0;
   double startTime_ = 0;
   double stopTime_ = 0;
   double volumeAdjustment_ = 0;

@@ -554,33 +554,55 @@ TEST_F(UndecodableStretchTest, AFileThatVanishedEndsTheTrackInsteadOfReadingANul
 }
 
 // Linear PCM in a CAF whose description claims many frames in a packet of
-// one sample, cut short inside its last sample, at a rate of about 32 Hz:
-// what the fuzzer found taking minutes. The cut packet fails to decode;
-// each failure re-opened the file and sought by the packets' time stamps,
-// back into what had been read, so one-second chunks of 32 frames went
-// round for as long as the input allowed.
-TEST_F(ReaderTest, TinyRateCafsCutInsideASampleEndAsTheFFmpegToolEnds) {
+// one sample, at a rate of about 32 Hz, and whose data ends inside a
+// sample: what the fuzzer found taking minutes. The last packet fails to
+// decode, or the demuxer fails for good past the data's end; each failure
+// re-opened the file and sought by the packets' time stamps, back into what
+// had been read, so one-second chunks of 32 frames went round for as long
+// as the input allowed.
+TEST_F(ReaderTest, TinyRateCafsWhoseDataEndsInsideASampleEndAsTheFFmpegToolEnds) {
   struct Case {
     const char* label;
     int rate;
     int channels;
     uint32_t framesPerPacket;
+    uint64_t dataBytes;  // the data chunk's stated size; 0 keeps it
+    uint64_t cutBytes;   // taken off the end of the file
   };
   const Case cases[] = {
-      {.label = "32 Hz mono", .rate = 32, .channels = 1, .framesPerPacket = 206},
-      {.label = "33 Hz stereo", .rate = 33, .channels = 2, .framesPerPacket = 65536},
+      {.label = "32 Hz mono, file cut",
+       .rate = 32,
+       .channels = 1,
+       .framesPerPacket = 206,
+       .dataBytes = 0,
+       .cutBytes = 2},
+      {.label = "32 Hz mono, data chunk cut",
+       .rate = 32,
+       .channels = 1,
+       .framesPerPacket = 206,
+       .dataBytes = 4 + 3 * 117 + 2,
+       .cutBytes = 0},
+      {.label = "33 Hz stereo, file cut",
+       .rate = 33,
+       .channels = 2,
+       .framesPerPacket = 65536,
+       .dataBytes = 0,
+       .cutBytes = 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto path = write(std::string("tiny-") + std::to_string(c.rate) + ".caf", AudioFileKind::caf,
+    const auto path = write(std::string("tiny-") + std::to_string(&c - cases) + ".caf", AudioFileKind::caf,
                             test::makeNoiseSignal(c.rate, c.channels, 24, 700, 17));
-    {
-      // The description's frames per packet (big-endian, at byte 40).
-      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-      file.seekp(40);
-      for (int shift = 24; shift >= 0; shift -= 8) file.put(char((c.framesPerPacket >> shift) & 0xFF));
-    }
-    test::truncateFileTo(path, test::fileSize(path) - 2);
+    std::string bytes = test::readFile(path);
+    const auto putBigEndian = [&bytes](size_t at, uint64_t value, int size) {
+      for (int i = 0; i < size; ++i) bytes[at + size_t(i)] = char((value >> (8 * (size - 1 - i))) & 0xFF);
+    };
+    putBigEndian(40, c.framesPerPacket, 4);  // in the description
+    const size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    if (c.dataBytes > 0) putBigEndian(data + 4, c.dataBytes, 8);
+    test::writeFile(path, bytes.substr(0, bytes.size() - c.cutBytes));
+
     const std::vector<double> reference = test::decodeAsTheFFmpegTool(path);
     ASSERT_FALSE(reference.empty());
     auto reader = build(path);

@@ -445,7 +445,8 @@ struct ExtAudioFile::Impl {
   // Decodes the next frame into `frame`; *pts receives its time stamp or
   // AV_NOPTS_VALUE. Packets that do not decode (and frames whose shape
   // differs from the stream's, which damaged headers produce) are dropped
-  // as damage; only a long run of them, or an I/O error, fails.
+  // as damage; only a long run of them, or a read error of the medium,
+  // fails.
   Fetch fetch(int64_t* pts) {
     if (decoderEnded) return Fetch::end;
     int failures = 0;
@@ -484,16 +485,15 @@ struct ExtAudioFile::Impl {
       }
       r = av_read_frame(format.get(), packet.get());
       if (r < 0) {
-        if (r == AVERROR_EOF || avio_feof(format->pb)) {
-          inputEnded = true;
-          if (avcodec_send_packet(codec.get(), nullptr) < 0) {
-            decoderEnded = true;
-            return Fetch::end;
-          }
-          continue;
+        // A medium that fails to read may read on once opened again; a
+        // container the demuxer cannot read on in ends there, as it ends
+        // the ffmpeg tool's decode (the demuxer may not move on at all).
+        if (r == AVERROR(ENOMEM) || (format->pb != nullptr && format->pb->error < 0)) return Fetch::failed;
+        inputEnded = true;
+        if (avcodec_send_packet(codec.get(), nullptr) < 0) {
+          decoderEnded = true;
+          return Fetch::end;
         }
-        // A medium that fails to read is not damage a decoder can skip.
-        if (r == AVERROR(ENOMEM) || format->pb->error < 0 || !damaged()) return Fetch::failed;
         continue;
       }
       if (packet->stream_index != streamIndex) {

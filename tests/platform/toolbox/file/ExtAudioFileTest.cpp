@@ -608,6 +608,35 @@ TEST_F(ExtAudioFileTest, AFileIsDecodedByItsContentsWhateverItsExtension) {
   }
 }
 
+// A damaged FLAC frame in the middle: dropped as the ffmpeg tool drops it,
+// reported once with where it lay and what it held, and decoding goes on.
+TEST_F(ExtAudioFileTest, ADamagedFrameIsSkippedAndReported) {
+  const int64_t frames = 6 * 44100;
+  // Entropy-coded noise (full-scale noise is stored verbatim, where damage
+  // only changes values).
+  PcmSignal signal = test::makeNoiseSignal(44100, 2, 16, frames, 41);
+  for (int32_t& v : signal.samples) v /= 3;
+  const auto path = writeOrFail("damaged.flac", AudioFileKind::flac, signal);
+  test::corruptFileBytes(path, test::fileSize(path) / 2, 64);
+  const std::vector<double> reference = test::decodeAsTheFFmpegTool(path);
+  ASSERT_LT(reference.size(), size_t(frames) * 2) << "the damage went unnoticed";
+
+  auto file = openOrFail(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->takeDamage().regions, 0);
+  const std::vector<double> decoded = readAll(*file, 4096);
+  ASSERT_EQ(decoded.size(), reference.size());
+  expectSameAsReference(decoded, reference, int64_t(decoded.size() / 2));
+  const ExtAudioFile::Damage damage = file->takeDamage();
+  EXPECT_EQ(damage.regions, 1);
+  EXPECT_EQ(damage.framesLost, frames - int64_t(decoded.size() / 2));
+  // The good frames before the damage are the source's.
+  expectExact(signal, std::vector<double>(decoded.begin(), decoded.begin() + damage.firstFrame * 2), 0);
+  EXPECT_GT(damage.firstFrame, frames / 4);
+  EXPECT_EQ(file->tell(), frames);
+  EXPECT_EQ(file->takeDamage().regions, 0);
+}
+
 class DamagedFileTest : public testing::TestWithParam<AudioFileKind> {
  protected:
   test::TempDir dir_;
