@@ -135,10 +135,7 @@ TEST_F(UpsamplingOnDeviceTest, TheDeviceReceivesTheOfflineSoXResamplingFrameForF
     std::vector<int32_t> heard;
     int segmentsWithSound = 0;
     for (const auto& segment : sink->segments()) {
-      MemorySink one;
-      one.begin(segment.format);
-      one.write(segment.bytes.data(), segment.bytes.size());
-      auto sounding = soundingFrames(samplesOf(one));
+      auto sounding = soundingFrames(samplesOf(std::vector<MemorySink::Segment>{segment}));
       if (sounding.empty()) continue;
       ++segmentsWithSound;
       EXPECT_EQ(segment.format.mSampleRate, double(c.deviceRate));

@@ -122,6 +122,9 @@ class DiscardSink final : public AudioSink {
 };
 
 // Keeps everything in memory, one segment per format. Reads from any thread.
+// Written as a device writes, cycle by cycle: bytes that come faster than
+// the feed takes them (more than its spare blocks at once) are counted as
+// dropped, never waited for.
 class MemorySink final : public AudioSink {
  public:
   struct Segment {
