@@ -476,6 +476,18 @@ TEST_F(AudioOutputDeviceTest, AReadingBehindTheDeviceDelaysTheTrackAndLosesNothi
   expectPlayedExactly(audibleCycles(samplesOf(*sink)), signals.back().samples);
 }
 
+// A pool of one buffer (the others could not be mapped): the reading waits
+// for the only buffer, which the device must play out first. The player
+// does not wait for frames that cannot come; the track plays to its end.
+TEST_F(AudioOutputDeviceTest, ASingleBufferPoolPlaysATrackLongerThanItsBuffer) {
+  const std::string url = writeFile("long", 44100, 16, 5 * 44100 + 77, 45);
+  player = AudioOutput::create(*worker, AudioChainBufferRepository::buildWithBufferBytes(2 * 44100 * 16, 1));
+  player->setDelegate(delegate);
+  player->playFile(track(url));
+  ASSERT_TRUE(playToTheEnd());
+  EXPECT_EQ(soundingFrames(samplesOf(*sink)), soundingFrames(signals.back().samples));
+}
+
 // The playing track runs dry before the queued track's first buffer is
 // there (its reading is slow to begin): the device waits on whole silent
 // cycles, each counted, and the queued track follows as a join, not as a

@@ -126,9 +126,10 @@ class PlayerFixture : public ::testing::Test {
 
   // What a sink received, as integers (left, right, left, ...), its
   // containers read back to their valid bits.
-  static std::vector<int32_t> samplesOf(const MemorySink& received) {
+  static std::vector<int32_t> samplesOf(const MemorySink& received) { return samplesOf(received.segments()); }
+  static std::vector<int32_t> samplesOf(const std::vector<MemorySink::Segment>& segments) {
     std::vector<int32_t> out;
-    for (const auto& segment : received.segments()) {
+    for (const auto& segment : segments) {
       const uint32_t bits = segment.format.mBitsPerChannel;
       const uint32_t bytes = segment.format.mBytesPerFrame / segment.format.mChannelsPerFrame;
       for (size_t at = 0; at + bytes <= segment.bytes.size(); at += bytes) {

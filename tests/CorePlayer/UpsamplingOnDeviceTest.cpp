@@ -132,13 +132,12 @@ TEST_F(UpsamplingOnDeviceTest, TheDeviceReceivesTheOfflineSoXResamplingFrameForF
     // while the worker waited on a slow reading (whole cycles, or the rest of
     // the cycle where a buffer ran dry) is no part of the track, and no frame
     // of the track is silent (checked on the reference below).
+    // Whatever the machine's speed, the capture itself keeps every byte.
+    EXPECT_EQ(sink->droppedBytes(), 0u);
     std::vector<int32_t> heard;
     int segmentsWithSound = 0;
     for (const auto& segment : sink->segments()) {
-      MemorySink one;
-      one.begin(segment.format);
-      one.write(segment.bytes.data(), segment.bytes.size());
-      auto sounding = soundingFrames(samplesOf(one));
+      auto sounding = soundingFrames(samplesOf(std::vector<MemorySink::Segment>{segment}));
       if (sounding.empty()) continue;
       ++segmentsWithSound;
       EXPECT_EQ(segment.format.mSampleRate, double(c.deviceRate));

@@ -204,37 +204,73 @@ void MemorySink::add(State& state, const SinkFeed::Block& block, const uint8_t* 
   if (size == 0) return;
   if (state.segments.empty()) state.segments.push_back({{}, {}});
   const size_t room = limit_ - std::min(limit_, state.kept);
-  const size_t keep = std::min(room, size);
-  auto& out = state.segments.back().bytes;
-  out.insert(out.end(), bytes, bytes + keep);
+  size_t keep = std::min(room, size);
   state.kept += keep;
   state.dropped += size - keep;
+  auto& pieces = state.segments.back().pieces;
+  while (keep > 0) {
+    if (pieces.empty() || pieces.back().size() == kPieceBytes) {
+      pieces.emplace_back();
+      pieces.back().reserve(kPieceBytes);
+    }
+    auto& piece = pieces.back();
+    const size_t n = std::min(keep, kPieceBytes - piece.size());
+    piece.insert(piece.end(), bytes, bytes + n);
+    bytes += n;
+    keep -= n;
+  }
 }
 
-MemorySink::State MemorySink::snapshot() const {
-  State out;
+std::vector<MemorySink::Segment> MemorySink::snapshot() const {
+  std::vector<Segment> out;
   feed_->collect([&](const SinkFeed::Block* current, size_t used) {
-    out = state_;
-    if (!current) return;
-    const size_t skip = current->seq == clearedSeq_ ? std::min(used, clearedUsed_) : 0;
-    add(out, *current, current->bytes.data() + skip, used - skip);
+    // The current block's bytes so far go into a copy of the last segment only.
+    State tail;
+    if (!state_.segments.empty()) tail.segments.push_back({state_.segments.back().format, {}});
+    tail.kept = state_.kept;
+    if (current) {
+      const size_t skip = current->seq == clearedSeq_ ? std::min(used, clearedUsed_) : 0;
+      add(tail, *current, current->bytes.data() + skip, used - skip);
+    }
+    for (size_t i = 0; i < state_.segments.size(); ++i) {
+      const Stored& stored = state_.segments[i];
+      Segment segment{stored.format, {}};
+      size_t total = 0;
+      for (const auto& piece : stored.pieces) total += piece.size();
+      segment.bytes.reserve(total);
+      for (const auto& piece : stored.pieces)
+        segment.bytes.insert(segment.bytes.end(), piece.begin(), piece.end());
+      out.push_back(std::move(segment));
+    }
+    for (size_t i = 0; i < tail.segments.size(); ++i) {
+      const Stored& stored = tail.segments[i];
+      const bool continues = i == 0 && !state_.segments.empty();
+      if (!continues) out.push_back({stored.format, {}});
+      auto& bytes = out.back().bytes;
+      for (const auto& piece : stored.pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+    }
   });
-  out.dropped += feed_->lostBytes();
   return out;
 }
 
 std::vector<MemorySink::Segment> MemorySink::segments() const {
-  return snapshot().segments;
+  return snapshot();
 }
 
 std::vector<uint8_t> MemorySink::bytes() const {
   std::vector<uint8_t> all;
-  for (const auto& s : snapshot().segments) all.insert(all.end(), s.bytes.begin(), s.bytes.end());
+  for (const auto& s : snapshot()) all.insert(all.end(), s.bytes.begin(), s.bytes.end());
   return all;
 }
 
 uint64_t MemorySink::droppedBytes() const {
-  return snapshot().dropped;
+  uint64_t dropped = 0;
+  feed_->collect([&](const SinkFeed::Block* current, size_t used) {
+    const size_t skip = current && current->seq == clearedSeq_ ? std::min(used, clearedUsed_) : 0;
+    const size_t room = limit_ - std::min(limit_, state_.kept);
+    dropped = state_.dropped + (used - skip > room ? used - skip - room : 0);
+  });
+  return dropped + feed_->lostBytes();
 }
 
 void MemorySink::clear() {

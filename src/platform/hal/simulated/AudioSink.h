@@ -55,7 +55,8 @@ class SinkFeed final {
   using Deliver = std::function<void(const Block& block, const uint8_t* bytes, size_t size)>;
 
   static constexpr size_t kBlockBytes = size_t(128) << 10;
-  static constexpr size_t kSpareBlocks = 32;
+  // 8 MiB: 0.7 s of a 192-kHz device of 8-byte frames at 8 times real time.
+  static constexpr size_t kSpareBlocks = 64;
 
   explicit SinkFeed(Deliver deliver);
   // Delivers everything, the current block too: the writer must be done.
@@ -122,6 +123,9 @@ class DiscardSink final : public AudioSink {
 };
 
 // Keeps everything in memory, one segment per format. Reads from any thread.
+// Written as a device writes, cycle by cycle: bytes that come faster than
+// the feed takes them (more than its spare blocks at once) are counted as
+// dropped, never waited for.
 class MemorySink final : public AudioSink {
  public:
   struct Segment {
@@ -145,14 +149,21 @@ class MemorySink final : public AudioSink {
   void clear();
 
  private:
+  // Kept in pieces of a fixed size, never one vector that doubles: a copy
+  // of hundreds of megabytes would hold up the feed for as long.
+  struct Stored {
+    AudioStreamBasicDescription format;
+    std::vector<std::vector<uint8_t>> pieces;
+  };
   struct State {
-    std::vector<Segment> segments;
+    std::vector<Stored> segments;
     size_t kept = 0;
     uint64_t dropped = 0;
   };
+  static constexpr size_t kPieceBytes = size_t(4) << 20;
   void add(State& state, const SinkFeed::Block& block, const uint8_t* bytes, size_t size) const;
   // What has been written so far, the current block's bytes included.
-  State snapshot() const;
+  std::vector<Segment> snapshot() const;
 
   const size_t limit_;
   // Under the feed's lock: what it has delivered.

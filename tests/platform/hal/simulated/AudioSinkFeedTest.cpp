@@ -39,12 +39,13 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace orvalis {
 namespace {
 
-// 48 MiB: past the sizes at which a growing vector reallocates 16 and 32 MiB.
-constexpr size_t kTotal = size_t(48) << 20;
+// 32 MiB: past the sizes at which a growing vector would reallocate 8 and 16 MiB.
+constexpr size_t kTotal = size_t(32) << 20;
 constexpr size_t kCycle = 4096;  // 512 frames of 32-bit stereo
 
-// Writes kTotal bytes in cycles on a thread of its own, at about 48 MiB a
-// second (a 192-kHz device at a clock many times real time), in two formats.
+// Writes kTotal bytes in cycles on a thread of its own, at about 16 MB a
+// second (more than a 192-kHz device of 8-byte frames at 8 times real
+// time), in two formats.
 uint64_t writeLikeADevice(AudioSink& sink) {
   uint64_t made = 0;
   std::thread writer([&] {
@@ -57,7 +58,7 @@ uint64_t writeLikeADevice(AudioSink& sink) {
       if (at == kTotal / 2) sink.begin(b);
       for (size_t i = 0; i < kCycle; ++i) cycle[i] = uint8_t((at + i) * 131 >> 8);
       sink.write(cycle.data(), cycle.size());
-      if ((at / kCycle) % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if ((at / kCycle) % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     sink.end();
     countAllocations = false;
