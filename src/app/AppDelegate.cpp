@@ -113,6 +113,17 @@ void AppDelegate::setEnabled(bool enabled) {
   configureStatusItem();
 }
 
+void AppDelegate::enableDisableAction() {
+  if (enabled_) {
+    setEnabled(false);
+    plugins_.stopPlugins();
+  } else {
+    setEnabled(true);
+    plugins_.startPlugins();
+  }
+  configureStatusItem();
+}
+
 void AppDelegate::configureStatusItem() {
   if (face_) face_->configureStatusItem(*this);
 }

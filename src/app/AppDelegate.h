@@ -44,6 +44,9 @@ class AppDelegate final : public OrvalisDelegate {
   const std::shared_ptr<StatusBarFace>& face() const { return face_; }
   // Redraws the status item from the current state (through the face).
   void configureStatusItem();
+  // The menu's enable/disable entry: disabling stops the plugins, enabling
+  // starts them again.
+  void enableDisableAction();
 
   const std::shared_ptr<OrvalisSettings>& settings() const { return settings_; }
   const std::shared_ptr<OrvalisLogger>& logger() const { return logger_; }
