@@ -11,8 +11,12 @@
 
 #include "app/AppDelegate.h"
 #include "app/services/OrvalisSettings.h"
+#include "orvalis/Features.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
+#if ORVALIS_HAVE_QT
+#include "app/ui/TrayApplication.h"
+#endif
 
 namespace {
 
@@ -46,7 +50,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvalis: unknown option '%s' (see orvalis --help)\n", argv[i]);
     return 2;
   }
-  if (!headless) std::fputs("orvalis: this build has no status-bar interface; running headless\n", stderr);
 
   // Signals are taken by one thread with sigwait, so none interrupts the
   // audio threads, and the shut-down runs on the main thread as usual.
@@ -55,6 +58,14 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  if (!headless) {
+#if ORVALIS_HAVE_QT
+    if (const auto code = orvalis::runInTray(argc, argv, stopSignals)) return *code;
+#else
+    std::fputs("orvalis: this build has no status-bar interface; running headless\n", stderr);
+#endif
+  }
 
   auto& mainLoop = orvalis::RunLoop::main();
   orvalis::AppDelegate delegate(orvalis::UserDefaults::standard(), orvalis::PluginManager::instance(),
