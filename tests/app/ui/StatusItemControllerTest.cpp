@@ -5,8 +5,8 @@
 #include <QSystemTrayIcon>
 
 #include "app/AppDelegate.h"
+#include "app/FakePlayerStatus.h"
 #include "app/services/SingletonRepository.h"
-#include "app/ui/FakePlayerStatus.h"
 #include "app/ui/StatusGlyph.h"
 #include "app/ui/StatusItemController.h"
 #include "platform/foundation/UserDefaults.h"

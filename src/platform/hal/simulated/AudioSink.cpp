@@ -29,8 +29,8 @@ uint64_t pack(uint32_t index, uint64_t seq, size_t used) {
 
 bool SinkFeed::Ring::push(uint32_t v) {
   const uint64_t t = tail.load(std::memory_order_relaxed);
-  if (t - head.load(std::memory_order_acquire) >= slots.size()) return false;
-  slots[t % slots.size()].store(v, std::memory_order_relaxed);
+  if (t - head.load(std::memory_order_acquire) >= cells.size()) return false;
+  cells[t % cells.size()].store(v, std::memory_order_relaxed);
   tail.store(t + 1, std::memory_order_release);
   return true;
 }
@@ -38,7 +38,7 @@ bool SinkFeed::Ring::push(uint32_t v) {
 bool SinkFeed::Ring::pop(uint32_t* v) {
   const uint64_t h = head.load(std::memory_order_relaxed);
   if (h == tail.load(std::memory_order_acquire)) return false;
-  *v = slots[h % slots.size()].load(std::memory_order_relaxed);
+  *v = cells[h % cells.size()].load(std::memory_order_relaxed);
   head.store(h + 1, std::memory_order_release);
   return true;
 }

@@ -79,11 +79,11 @@ class SinkFeed final {
  private:
   // A fixed ring of block indices with one producer and one consumer.
   struct Ring {
-    explicit Ring(size_t capacity) : slots(capacity) {}
+    explicit Ring(size_t capacity) : cells(capacity) {}
     bool push(uint32_t v);
     bool pop(uint32_t* v);
     size_t size() const;
-    std::vector<std::atomic<uint32_t>> slots;
+    std::vector<std::atomic<uint32_t>> cells;
     std::atomic<uint64_t> head{0}, tail{0};
   };
   static constexpr size_t kMaxBlocks = 4096;  // 512 MiB in flight at most
