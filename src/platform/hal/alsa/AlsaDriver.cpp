@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/foundation/SystemLog.h"
+#include "platform/hal/PropertyAnswers.h"
 #include "platform/hal/alsa/AlsaMixer.h"
 #include "platform/hal/alsa/DeviceReservation.h"
 
@@ -433,36 +434,23 @@ bool AlsaDriver::hasProperty(AudioObjectID object, const AudioObjectPropertyAddr
 
 OSStatus AlsaDriver::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                          uint32_t qualifierSize, const void* qualifier, uint32_t* outSize) {
-  if (outSize == nullptr) return kAudioHardwareIllegalOperationError;
   std::lock_guard lock(mutex_);
-  std::vector<uint8_t> bytes;
-  size_t elementSize = 0;
-  const OSStatus status =
-      readLocked(object, address, qualifierSize, qualifier, nullptr, 0, &bytes, &elementSize);
-  if (status != kAudioHardwareNoError) return status;
-  *outSize = static_cast<uint32_t>(bytes.size());
-  return kAudioHardwareNoError;
+  return answerPropertyDataSize(
+      [&](void* data, uint32_t capacity, std::vector<uint8_t>* bytes, size_t* elementSize) {
+        return readLocked(object, address, qualifierSize, qualifier, data, capacity, bytes, elementSize);
+      },
+      outSize);
 }
 
 OSStatus AlsaDriver::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                      uint32_t qualifierSize, const void* qualifier, uint32_t* ioSize,
                                      void* outData) {
-  if (ioSize == nullptr || (outData == nullptr && *ioSize != 0)) return kAudioHardwareIllegalOperationError;
   std::lock_guard lock(mutex_);
-  std::vector<uint8_t> bytes;
-  size_t elementSize = 0;
-  const OSStatus status =
-      readLocked(object, address, qualifierSize, qualifier, outData, *ioSize, &bytes, &elementSize);
-  if (status != kAudioHardwareNoError) return status;
-  size_t n = bytes.size();
-  if (elementSize == 0) {
-    if (*ioSize < n) return kAudioHardwareBadPropertySizeError;
-  } else {
-    n = std::min<size_t>(n, *ioSize / elementSize * elementSize);
-  }
-  if (n) std::memcpy(outData, bytes.data(), n);
-  *ioSize = static_cast<uint32_t>(n);
-  return kAudioHardwareNoError;
+  return answerPropertyData(
+      [&](void* data, uint32_t capacity, std::vector<uint8_t>* bytes, size_t* elementSize) {
+        return readLocked(object, address, qualifierSize, qualifier, data, capacity, bytes, elementSize);
+      },
+      ioSize, outData);
 }
 
 int32_t AlsaDriver::hogOwnerLocked(const Device& device) const {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/hal/PropertyAnswers.h"
+
 namespace orvalis {
 namespace {
 
@@ -222,36 +224,23 @@ bool SimulatedDriver::hasProperty(AudioObjectID object, const AudioObjectPropert
 OSStatus SimulatedDriver::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                               uint32_t qualifierSize, const void* qualifier,
                                               uint32_t* outSize) {
-  if (outSize == nullptr) return kAudioHardwareIllegalOperationError;
   std::lock_guard lock(mutex_);
-  std::vector<uint8_t> bytes;
-  size_t elementSize = 0;
-  const OSStatus status =
-      readLocked(object, address, qualifierSize, qualifier, nullptr, 0, &bytes, &elementSize);
-  if (status != kAudioHardwareNoError) return status;
-  *outSize = static_cast<uint32_t>(bytes.size());
-  return kAudioHardwareNoError;
+  return answerPropertyDataSize(
+      [&](void* data, uint32_t capacity, std::vector<uint8_t>* bytes, size_t* elementSize) {
+        return readLocked(object, address, qualifierSize, qualifier, data, capacity, bytes, elementSize);
+      },
+      outSize);
 }
 
 OSStatus SimulatedDriver::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                           uint32_t qualifierSize, const void* qualifier, uint32_t* ioSize,
                                           void* outData) {
-  if (ioSize == nullptr || (outData == nullptr && *ioSize != 0)) return kAudioHardwareIllegalOperationError;
   std::lock_guard lock(mutex_);
-  std::vector<uint8_t> bytes;
-  size_t elementSize = 0;
-  const OSStatus status =
-      readLocked(object, address, qualifierSize, qualifier, outData, *ioSize, &bytes, &elementSize);
-  if (status != kAudioHardwareNoError) return status;
-  size_t n = bytes.size();
-  if (elementSize == 0) {
-    if (*ioSize < n) return kAudioHardwareBadPropertySizeError;
-  } else {
-    n = std::min<size_t>(n, *ioSize / elementSize * elementSize);
-  }
-  if (n) std::memcpy(outData, bytes.data(), n);
-  *ioSize = static_cast<uint32_t>(n);
-  return kAudioHardwareNoError;
+  return answerPropertyData(
+      [&](void* data, uint32_t capacity, std::vector<uint8_t>* bytes, size_t* elementSize) {
+        return readLocked(object, address, qualifierSize, qualifier, data, capacity, bytes, elementSize);
+      },
+      ioSize, outData);
 }
 
 OSStatus SimulatedDriver::readLocked(AudioObjectID object, const AudioObjectPropertyAddress& address,
