@@ -1,5 +1,9 @@
 // Speed of the resamplers and format converters, as x-realtime ("rt"
-// counter: seconds of stereo audio handled per second of one core).
+// counter: seconds of stereo audio handled per second of the converting
+// thread's CPU time, read from CLOCK_THREAD_CPUTIME_ID). What is timed is
+// what the player's thread pays: taking the input chunk from the pool,
+// converting it and giving both chunks back; only filling the input with
+// the signal (the reader's work) is left out.
 //
 //   SoxSRC/<in>/<out>       the chain filter (chunks from the pool, copies)
 //   RawSoxr/<in>/<out>      libsoxr with the same settings, one soxr_process
@@ -8,6 +12,7 @@
 //                           signal, 20 s raw doubles in and out of tmpfs
 //   Convert/<layout>        192 kHz stereo through the format converters
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <cmath>
 #include <cstdio>
@@ -33,6 +38,22 @@
 namespace orvalis {
 namespace {
 
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// A chunk from the pool holding the signal; *cpu gets the thread's CPU time
+// spent taking it, not the time spent filling it.
+std::shared_ptr<AudioChunk> chunkOf(const std::vector<double>& signal, double* cpu) {
+  const double t0 = threadCpuSeconds();
+  auto chunk = AudioChunk::buildWithSampleCapacity(int64_t(signal.size() / 2));
+  *cpu += threadCpuSeconds() - t0;
+  std::memcpy(chunk->buffer(), signal.data(), signal.size() * sizeof(double));
+  return chunk;
+}
+
 std::vector<double> musicLike(size_t frames, double rate) {
   std::vector<double> s(2 * frames);
   for (size_t i = 0; i < frames; ++i) {
@@ -51,16 +72,15 @@ void BM_SoxSRC(benchmark::State& state) {
   const size_t frames = size_t(in);  // one-second chunks, as the reader delivers
   const auto signal = musicLike(frames, in);
   for (auto _ : state) {
-    // The reader's chunk exists anyway; filling it is not the filter's cost.
-    state.PauseTiming();
-    auto chunk = AudioChunk::buildWithSampleCapacity(int64_t(frames));
-    std::memcpy(chunk->buffer(), signal.data(), signal.size() * sizeof(double));
-    state.ResumeTiming();
+    double cpu = 0;
+    auto chunk = chunkOf(signal, &cpu);
+    const double t0 = threadCpuSeconds();
     auto result = src->applyWithCurrentChunk(std::move(chunk));
     if (result) {
       benchmark::DoNotOptimize(result->buffer());
       result->dispose();
     }
+    state.SetIterationTime(cpu + threadCpuSeconds() - t0);
   }
   state.counters["rt"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -75,9 +95,11 @@ void BM_RawSoxr(benchmark::State& state) {
   const auto signal = musicLike(frames, settings.inputRate);
   std::vector<double> out(2 * size_t(settings.outputRate));
   for (auto _ : state) {
+    const double t0 = threadCpuSeconds();
     size_t produced = 0;
     soxr->process(signal.data(), frames, out.data(), out.size() / 2, produced);
     benchmark::DoNotOptimize(out.data());
+    state.SetIterationTime(threadCpuSeconds() - t0);
   }
   state.counters["rt"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -109,8 +131,8 @@ void ratePairs(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_SoxSRC)->Apply(ratePairs);
-BENCHMARK(BM_RawSoxr)->Apply(ratePairs);
+BENCHMARK(BM_SoxSRC)->Apply(ratePairs)->UseManualTime();
+BENCHMARK(BM_RawSoxr)->Apply(ratePairs)->UseManualTime();
 BENCHMARK(BM_SoxTool)->Apply(ratePairs)->Iterations(3)->UseRealTime();
 
 AudioStreamBasicDescription device(uint32_t bits, uint32_t container, uint32_t flags) {
@@ -171,13 +193,13 @@ void BM_Convert(benchmark::State& state) {
   const size_t frames = 192000 / 4;  // quarter-second blocks
   const auto signal = musicLike(frames, 192000);
   for (auto _ : state) {
-    state.PauseTiming();
-    auto chunk = AudioChunk::buildWithSampleCapacity(int64_t(frames));
-    std::memcpy(chunk->buffer(), signal.data(), signal.size() * sizeof(double));
-    state.ResumeTiming();
+    double cpu = 0;
+    auto chunk = chunkOf(signal, &cpu);
+    const double t0 = threadCpuSeconds();
     auto result = c->applyWithCurrentChunk(std::move(chunk));
     benchmark::DoNotOptimize(result->rawBuffer());
     result->dispose();
+    state.SetIterationTime(cpu + threadCpuSeconds() - t0);
   }
   state.counters["rt"] = benchmark::Counter(0.25, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -195,6 +217,7 @@ BENCHMARK(BM_Convert)
     ->Args({kFloat32, kPlatformShaped})
     ->Args({kS16, kOwnTpdf})
     ->Args({kS24In32Low, kOwnTpdf})
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

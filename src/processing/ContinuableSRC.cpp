@@ -86,6 +86,35 @@ bool ContinuableSRC::process(const double* input, size_t frames, std::vector<dou
   return true;
 }
 
+std::shared_ptr<AudioChunk> ContinuableSRC::processIntoChunk(std::shared_ptr<AudioChunk> chunk,
+                                                             size_t capacity) {
+  // What process() does, with the engine writing straight into the chunk
+  // handed on: no vector to clear and no copy out of it.
+  const size_t n = size_t(chunk->samples());
+  remember(chunk->buffer(), n);
+  engineIn_ += int64_t(n);
+  const size_t room = capacity + size_t(drop_);
+  auto result = AudioChunk::buildWithSampleCapacity(int64_t(room));
+  size_t produced = 0;
+  const bool ok = result && engineProcess(chunk->buffer(), n, result->buffer(), room, produced);
+  chunk->dispose();
+  if (!ok) {
+    if (result) result->dispose();
+    return nullptr;
+  }
+  engineOut_ += int64_t(produced);
+  const size_t dropped = size_t(std::min<int64_t>(drop_, int64_t(produced)));
+  drop_ -= int64_t(dropped);
+  if (produced == dropped) {
+    result->dispose();
+    return nullptr;
+  }
+  if (dropped > 0)
+    std::memmove(result->buffer(), result->buffer() + 2 * dropped, (produced - dropped) * 2 * sizeof(double));
+  result->truncateToSamples(int64_t(produced - dropped));
+  return result;
+}
+
 bool ContinuableSRC::drainAll(std::vector<double>& out) {
   // The converter holds well under a second; a drain that goes on far longer
   // is broken.
@@ -125,10 +154,11 @@ std::shared_ptr<AudioChunk> ContinuableSRC::applyWithCurrentChunk(std::shared_pt
       heldTail_.clear();
       carried_.clear();
     }
-    out = std::move(carried_);
-    carried_.clear();
     const size_t n = size_t(chunk->samples());
     const size_t capacity = std::max<size_t>(1, size_t(std::floor(double(n) * outputRate_ / inputRate_)));
+    if (carried_.empty()) return processIntoChunk(std::move(chunk), capacity);
+    out = std::move(carried_);
+    carried_.clear();
     const bool ok = process(chunk->buffer(), n, out, capacity);
     chunk->dispose();
     if (!ok) return nullptr;

@@ -86,6 +86,8 @@ class ContinuableSRC : public SampleRateConverter {
   // Feeds the converter and keeps the history; drops the output owed to a
   // continuation's priming.
   bool process(const double* input, size_t frames, std::vector<double>& out, size_t capacity);
+  // process() for a chunk with nothing carried: the result is written into the chunk handed on.
+  std::shared_ptr<AudioChunk> processIntoChunk(std::shared_ptr<AudioChunk> chunk, size_t capacity);
   bool drainAll(std::vector<double>& out);
   // Drops what is owed to the priming from the frames just made at `from`.
   void dropFrom(std::vector<double>& out, size_t from, size_t produced);

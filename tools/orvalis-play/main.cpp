@@ -785,11 +785,6 @@ int run(Options options) {
                 static_cast<unsigned long long>(late),
                 options.speed > 1.0 ? " at this --speed (try a lower one)" : "");
   for (const AudioObjectID id : captured) simulated->setSink(id, nullptr);
-  // The device's I/O thread hands a cycle to the sink after the callback
-  // that filled it, so a stop can return before the last cycle is there:
-  // the capture is complete once the thread has let go of the sink.
-  for (int i = 0; capture && capture.use_count() > 1 && i < 500; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   if (capture && capture->file()) {
     WavFileSink& file = *capture->file();

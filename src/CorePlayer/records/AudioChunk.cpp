@@ -55,7 +55,9 @@ std::shared_ptr<AudioChunk> AudioChunk::buildWithRawCapacity(int64_t bytes) {
     if (!memory.valid()) return nullptr;
     chunk = std::make_shared<AudioChunk>(Passkey{}, std::move(memory), bytes);
   }
-  chunk->memory_.lock(static_cast<size_t>(chunk->allocSize_));
+  // A recycled chunk is still locked: locking anew at every build cost
+  // about as much as copying the chunk.
+  if (!chunk->locked_) chunk->locked_ = chunk->memory_.lock(static_cast<size_t>(chunk->allocSize_));
   return chunk;
 }
 
@@ -77,10 +79,8 @@ void AudioChunk::dispose() {
     if (disposed_) return;
     disposed_ = true;
   }
-  // Unlocked before it enters the cache: once there, a builder may take it
-  // and lock it again, and a late unlock would leave that user's memory
-  // pageable.
-  memory_.unlock(static_cast<size_t>(allocSize_));
+  // It stays locked in the cache (a few chunks at most); one dropped from it
+  // gives its memory back when unmapped.
   std::shared_ptr<AudioChunk> dropped;
   {
     std::lock_guard guard(cache.lock);

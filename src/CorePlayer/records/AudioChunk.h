@@ -13,11 +13,11 @@ class AudioChunkScratch;
 
 // A block of canonical frames (CanonicalFormat: interleaved stereo doubles,
 // 16 bytes a frame) in its own anonymous page mapping, locked into RAM while
-// in use.
+// in use or recycled.
 //
 // Chunks are shared by reference (std::shared_ptr); the last holder's release
-// unmaps the memory. dispose() does not destroy: it unlocks the memory and
-// hands the chunk to a process-wide cache of the 5 most recently disposed
+// unmaps the memory. dispose() does not destroy: it hands the chunk, still
+// locked, to a process-wide cache of the 5 most recently disposed
 // chunks, from which a later build of exactly the same byte size takes it
 // back. A stage that replaces a chunk by one of its own disposes the one it
 // consumed; nobody writes into a chunk after disposing it.
@@ -39,10 +39,11 @@ class AudioChunk final : public std::enable_shared_from_this<AudioChunk> {
   // count or one whose byte size does not fit in 64 bits.
   static std::shared_ptr<AudioChunk> buildWithSampleCapacity(int64_t frames);
 
-  // Any thread, by the chunk's current user, once. Unlocks the memory and
-  // hands the chunk to the recycling cache, dropping the oldest cached chunk
-  // when the cache is full; a scratch chunk goes back to its set, locked. A second dispose of the same chunk does nothing:
-  // the chunk must not be lent to two builders.
+  // Any thread, by the chunk's current user, once. Hands the chunk, still
+  // locked, to the recycling cache, dropping the oldest cached chunk when
+  // the cache is full; a scratch chunk goes back to its set, locked. A
+  // second dispose of the same chunk does nothing: the chunk must not be
+  // lent to two builders.
   void dispose();
 
   // The chunk's user. Callers pass at most the chunk's capacity (asserted).
@@ -88,6 +89,8 @@ class AudioChunk final : public std::enable_shared_from_this<AudioChunk> {
   // Written under the cache lock (a scratch chunk's under its set's lock):
   // set while the chunk sits in the cache or its set.
   bool disposed_ = false;
+  // Whether memory_ is locked; written by the builder that holds the chunk.
+  bool locked_ = false;
   // Fixed when made: the scratch set the chunk belongs to.
   bool scratch_ = false;
   std::weak_ptr<AudioChunkScratch> home_;

@@ -71,6 +71,14 @@ Steady::duration ProcessClock::toReal(duration d) noexcept {
       std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) / k)));
 }
 
+Steady::time_point ProcessClock::toRealTime(time_point t) noexcept {
+  const Base* b = current().load(std::memory_order_acquire);
+  const auto ahead = t.time_since_epoch() - b->virtualOrigin;
+  if (b->speed == 1.0) return b->realOrigin + std::chrono::duration_cast<Steady::duration>(ahead);
+  return b->realOrigin + std::chrono::duration_cast<Steady::duration>(std::chrono::nanoseconds(
+                             static_cast<int64_t>(static_cast<double>(ahead.count()) / b->speed)));
+}
+
 void ProcessClock::sleepUntil(time_point t) {
   for (;;) {
     const auto left = t - now();

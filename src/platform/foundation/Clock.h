@@ -40,6 +40,9 @@ class ProcessClock final {
 
   // Converts a span of process time to the real span it lasts now.
   static std::chrono::steady_clock::duration toReal(duration d) noexcept;
+  // The real instant (steady clock, CLOCK_MONOTONIC) at which the process
+  // clock reads t at the current speed; for absolute-deadline sleeps.
+  static std::chrono::steady_clock::time_point toRealTime(time_point t) noexcept;
 
   template <class Rep, class Period>
   static void sleepFor(std::chrono::duration<Rep, Period> d) {

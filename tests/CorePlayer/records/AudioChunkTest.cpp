@@ -162,17 +162,24 @@ TEST_F(AudioChunkTest, DisposingTwiceDoesNotLendOneChunkToTwoBuilders) {
   EXPECT_NE(b, chunk);
 }
 
-TEST_F(AudioChunkTest, InUseMemoryIsResidentAndDisposedMemoryIsNot) {
+// Recycled chunks stay locked, so a build from the cache locks nothing
+// anew; memory leaves only with chunks dropped from the cache.
+TEST_F(AudioChunkTest, RecycledMemoryStaysResidentUntilDroppedFromTheCache) {
   if (!test::lockingIsObservable()) GTEST_SKIP() << "locked memory cannot be observed here";
   const long before = test::lockedKiB();
   auto chunk = AudioChunk::buildWithRawCapacity(1 << 20);
   ASSERT_NE(chunk, nullptr);
   EXPECT_EQ(test::lockedKiB() - before, 1024);
   chunk->dispose();
-  EXPECT_EQ(test::lockedKiB(), before);
+  EXPECT_EQ(test::lockedKiB() - before, 1024);
   auto again = AudioChunk::buildWithRawCapacity(1 << 20);
   EXPECT_EQ(again, chunk);
   EXPECT_EQ(test::lockedKiB() - before, 1024);
+  again->dispose();
+  chunk.reset();
+  again.reset();
+  AudioChunk::clearRecycleCache();
+  EXPECT_EQ(test::lockedKiB(), before);
 }
 
 // A scratch set serves the builds of the thread it is installed on from its
@@ -193,7 +200,7 @@ TEST_F(AudioChunkTest, ScratchSetLendsItsLockedChunksToItsThreadOnly) {
     std::thread([&] { elsewhere = AudioChunk::buildWithSampleCapacity(10); }).join();
     EXPECT_EQ(scratch->freeCount(), 0);
     a->dispose();
-    a->dispose();  // a second dispose must not lend it twice
+    a->dispose();                                       // a second dispose must not lend it twice
     big = AudioChunk::buildWithRawCapacity(kRoom + 1);  // too large
     EXPECT_EQ(scratch->freeCount(), 1);
   }
@@ -205,6 +212,11 @@ TEST_F(AudioChunkTest, ScratchSetLendsItsLockedChunksToItsThreadOnly) {
   for (const auto& chunk : {c, big, elsewhere}) chunk->dispose();
   EXPECT_EQ(AudioChunk::recycleCacheCount(), 3);
   EXPECT_EQ(scratch->freeCount(), 1);
+  // Cached chunks stay locked until they leave the cache.
+  c.reset();
+  big.reset();
+  elsewhere.reset();
+  AudioChunk::clearRecycleCache();
   if (test::lockingIsObservable()) {
     // The set stays locked in use and at rest.
     EXPECT_EQ(test::lockedKiB(), before);

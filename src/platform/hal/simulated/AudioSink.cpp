@@ -58,11 +58,9 @@ SinkFeed::SinkFeed(Deliver deliver) : deliver_(std::move(deliver)) {
 }
 
 SinkFeed::~SinkFeed() {
-  {
-    std::lock_guard wake(wakeLock_);
-    quit_ = true;
-  }
-  wake_.notify_all();
+  quit_.store(true);
+  handed_.fetch_add(1, std::memory_order_release);
+  handed_.notify_one();
   thread_.join();
   std::lock_guard lock(lock_);
   if (current_) {
@@ -82,6 +80,9 @@ bool SinkFeed::handOff() {
     const uint32_t old = uint32_t(published_.load(std::memory_order_relaxed) >> (kUsedBits + kSeqBits));
     filled_.push(old);
     current_ = nullptr;
+    // Wakes the feed only if it waits: no system call otherwise.
+    handed_.fetch_add(1, std::memory_order_release);
+    handed_.notify_one();
   }
   if (!have) return false;
   Block& next = *blocks_[index];
@@ -162,16 +163,16 @@ void SinkFeed::collect(const std::function<void(const Block* current, size_t use
 
 void SinkFeed::run() {
   pthread_setname_np(pthread_self(), "Sink Feed");
-  std::unique_lock wake(wakeLock_);
-  while (!quit_) {
-    wake_.wait_for(wake, std::chrono::milliseconds(2));
-    wake.unlock();
+  // Wakes once per block handed on (a few times a second) and never idle.
+  uint32_t seen = handed_.load(std::memory_order_acquire);
+  while (!quit_.load()) {
     {
       std::lock_guard lock(lock_);
       deliverLocked();
       stockLocked();
     }
-    wake.lock();
+    handed_.wait(seen, std::memory_order_acquire);
+    seen = handed_.load(std::memory_order_acquire);
   }
 }
 

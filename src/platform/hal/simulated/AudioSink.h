@@ -110,9 +110,9 @@ class SinkFeed final {
   std::atomic<uint64_t> published_{0};
   uint64_t delivered_ = 0;  // under lock_: seq of the last block delivered
   std::atomic<uint64_t> lost_{0};
-  std::mutex wakeLock_;
-  std::condition_variable wake_;
-  bool quit_ = false;  // under wakeLock_
+  // Counts blocks handed on; the feed's thread waits on it.
+  std::atomic<uint32_t> handed_{0};
+  std::atomic<bool> quit_{false};
   std::thread thread_;
 };
 

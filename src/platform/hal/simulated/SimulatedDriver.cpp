@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -115,8 +117,6 @@ SimulatedDriver::~SimulatedDriver() {
     for (auto& device : devices_) {
       device->procs.stopAll();
       device->ioQuit.store(true);
-      { std::lock_guard wait(device->ioWaitMutex); }
-      device->ioWaitCv.notify_all();
       if (device->ioThread.joinable()) device->ioThread.join();
     }
   }
@@ -952,11 +952,8 @@ void SimulatedDriver::stopThreadIfIdle(Device& device, bool join) {
   bool anyStarted = false;
   for (auto& slot : device.procs) anyStarted = anyStarted || slot.state.load() == kStarted;
   if (anyStarted) return;
-  {
-    std::lock_guard wait(device.ioWaitMutex);
-    device.ioQuit.store(true);
-  }
-  device.ioWaitCv.notify_all();
+  // Seen after the thread's current sleep: at most one period later.
+  device.ioQuit.store(true);
   if (join && device.ioThread.joinable()) device.ioThread.join();
 }
 
@@ -985,6 +982,7 @@ OSStatus SimulatedDriver::stopIOProc(AudioObjectID id, AudioDeviceIOProcID procI
   std::lock_guard control(controlMutex_);
   Device* d = nullptr;
   IOProcSlot* slot = nullptr;
+  bool alreadyStopped = false;
   {
     std::lock_guard lock(mutex_);
     d = deviceLocked(id);
@@ -992,8 +990,19 @@ OSStatus SimulatedDriver::stopIOProc(AudioObjectID id, AudioDeviceIOProcID procI
     d->stopCalls++;
     slot = slotLocked(*d, procId);
     if (!slot) return kAudioHardwareBadObjectError;
-    if (slot->state.load() != kStarted) return kAudioHardwareNoError;
-    slot->state.store(kCreated);
+    alreadyStopped = slot->state.load() != kStarted;
+    if (!alreadyStopped) slot->state.store(kCreated);
+  }
+  if (alreadyStopped) {
+    // Perhaps stopped from inside its procedure, whose cycle may still be
+    // on its way to the sink: wait for that cycle, or for the thread that
+    // ended itself after it.
+    if (d->ioQuit.load() && d->ioThread.joinable()) {
+      d->ioThread.join();
+    } else {
+      IOProcTable::waitForCallback(*slot);
+    }
+    return kAudioHardwareNoError;
   }
   // The I/O thread marks a slot busy before it looks at its state, so once
   // busy is seen clear after the store above no call runs or will run.
@@ -1181,12 +1190,22 @@ void SimulatedDriver::ioLoop(Device* device) {
       period = ProcessClock::duration(static_cast<int64_t>(double(frames) * 1e9 / rate));
     }
 
+    if (device->ioQuit.load()) break;
     const auto deadline = deadlineAt(framesSinceAnchor);
+    // One system call per cycle: an absolute sleep on the clock the process
+    // clock maps to (a stop is seen when it ends, within one period).
     {
-      std::unique_lock wait(device->ioWaitMutex);
-      if (ProcessClock::waitUntil(device->ioWaitCv, wait, deadline, [&] { return device->ioQuit.load(); }))
-        break;
+      const auto real = ProcessClock::toRealTime(deadline).time_since_epoch();
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(real).count();
+      if (ns > 0) {
+        timespec at{};
+        at.tv_sec = static_cast<time_t>(ns / 1000000000);
+        at.tv_nsec = static_cast<long>(ns % 1000000000);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+      }
     }
+    if (device->ioQuit.load()) break;
     const auto now = ProcessClock::now();
     if (now - deadline > period) device->late.fetch_add(1, std::memory_order_relaxed);
 
@@ -1223,7 +1242,6 @@ void SimulatedDriver::ioLoop(Device* device) {
           slot.block(&nowStamp, &noInput, &nowStamp, &list, &outputStamp);
         }
       }
-      slot.busy.store(false);
     }
 
     if (anyRan && sink && pairWritable) {
@@ -1264,6 +1282,8 @@ void SimulatedDriver::ioLoop(Device* device) {
       }
       sink->write(stereo.data(), stereo.size());
     }
+    // Only now: a stop that saw its slot idle finds this cycle in the sink.
+    for (size_t p = 0; p < kMaxProcs; ++p) device->procs[p].busy.store(false);
     framesSinceAnchor += frames;
     sampleTime += frames;
     device->cycles.fetch_add(1, std::memory_order_relaxed);

@@ -151,8 +151,6 @@ class SimulatedDriver final : public HalDriver {
     // I/O thread control: ioThread under controlMutex_.
     std::thread ioThread;
     std::atomic<bool> ioQuit{false};
-    std::mutex ioWaitMutex;
-    std::condition_variable ioWaitCv;
     std::atomic<uint64_t> configGeneration{0};
     std::atomic<uint64_t> cycles{0};
     std::atomic<uint64_t> late{0};

@@ -490,6 +490,60 @@ TEST_F(SimulatedDriverTest, AProcedureMayStopItself) {
   ASSERT_EQ(AudioDeviceDestroyIOProcID(dac, proc), 0);
 }
 
+// Counts the cycles it receives, each after a pause that leaves a stop
+// ample time to overtake a cycle still on its way.
+class SlowCountingSink final : public AudioSink {
+ public:
+  void begin(const AudioStreamBasicDescription&) override {}
+  void write(const uint8_t*, size_t) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    writes++;
+  }
+  std::atomic<uint64_t> writes{0};
+};
+
+TEST_F(SimulatedDriverTest, StopReturnsWithEveryCyclePlayedInTheSink) {
+  enum How { kFromOutside, kAfterItStoppedItself, kBesideAnotherProcedure };
+  for (const How how : {kFromOutside, kAfterItStoppedItself, kBesideAnotherProcedure}) {
+    SCOPED_TRACE(how);
+    auto sink = std::make_shared<SlowCountingSink>();
+    driver->setSink(dac, sink);
+    struct Proc {
+      AudioObjectID device;
+      bool stopsItself;
+      AudioDeviceIOProcID id = nullptr;
+      std::atomic<uint64_t> calls{0};
+    } played{dac, how == kAfterItStoppedItself}, other{dac, false};
+    const auto create = [&](Proc& p) {
+      ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                    &p.id, dac, nullptr,
+                    [&p](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*) {
+                      if (++p.calls == 3 && p.stopsItself) AudioDeviceStop(p.device, p.id);
+                    }),
+                0);
+    };
+    create(played);
+    if (how == kBesideAnotherProcedure) {
+      create(other);
+      ASSERT_EQ(AudioDeviceStart(dac, other.id), 0);
+    }
+    ASSERT_EQ(AudioDeviceStart(dac, played.id), 0);
+    ASSERT_TRUE(eventually([&] { return played.calls.load() >= 3; }));
+    ASSERT_EQ(AudioDeviceStop(dac, played.id), 0);
+    const uint64_t calls = played.calls.load(), writes = sink->writes.load();
+    if (how == kBesideAnotherProcedure) {
+      // The other one's cycles go on; this one's last is there already.
+      EXPECT_GE(writes, calls);
+      ASSERT_EQ(AudioDeviceDestroyIOProcID(dac, other.id), 0);
+    } else {
+      EXPECT_EQ(writes, calls);
+    }
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(dac, played.id), 0);
+    driver->setSink(dac, nullptr);
+  }
+}
+
 TEST_F(SimulatedDriverTest, OneBufferPerStreamAndUsageSwitchesStreamsOff) {
   const AudioObjectID split = driver.id("orvalis-sim-split");
   struct Seen {
