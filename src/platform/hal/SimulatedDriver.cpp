@@ -1268,7 +1268,11 @@ void SimulatedDriver::ioLoop(Device* device) {
     }
     framesSinceAnchor += frames;
     sampleTime += frames;
-    device->cycles.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t cycles = device->cycles.fetch_add(1, std::memory_order_relaxed) + 1;
+    // A device pulled out mid-play: removal waits for this thread, so it
+    // runs on the notification thread.
+    if (cycles == device->desc.removeAfterCycles)
+      schedule(ProcessClock::duration::zero(), [this, id = device->id] { removeDevice(id); });
   }
   if (sink && sinkBegun) sink->end();
   tlsIODevice = nullptr;
