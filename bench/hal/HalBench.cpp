@@ -10,7 +10,7 @@
 
 #include "platform/foundation/Clock.h"
 #include "platform/hal/AudioHardware.h"
-#include "platform/hal/SimulatedDriver.h"
+#include "platform/hal/simulated/SimulatedDriver.h"
 
 namespace orvalis {
 namespace {

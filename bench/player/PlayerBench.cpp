@@ -33,9 +33,9 @@
 #include "Plugins/CoreAudioFormatConverter/CoreAudioFormatConverterPlugin.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/hal/AudioSink.h"
 #include "platform/hal/HalDriver.h"
-#include "platform/hal/SimulatedDriver.h"
+#include "platform/hal/simulated/AudioSink.h"
+#include "platform/hal/simulated/SimulatedDriver.h"
 #include "processing/OrvalisFormatConverterPlugin.h"
 #include "processing/SoXSRCPlugin.h"
 #include "support/CapturingLogger.h"
@@ -418,6 +418,47 @@ BENCHMARK(BM_ResidentWhilePlaying)
     ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The main thread's part of lending and returning one chain buffer of the
+// default size (178,956,970 bytes): a list operation each, timed on the
+// caller's thread. Locking and unlocking the memory is the pool thread's
+// work, ahead of need; its time is shown beside (settle_ms) for comparison:
+// it is what the caller used to wait for.
+void BM_ChainBufferStepsOnTheCallersThread(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto pool =
+      AudioChainBufferRepository::buildWithBufferBytes(AudioChainBufferRepository::defaultBufferBytes());
+  pool->waitUntilSettled();
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  double pop = 0, release = 0, settle = 0, worst = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto proxy = pool->popBuffer();
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(proxy);
+    pool->waitUntilSettled();
+    const auto t2 = Clock::now();
+    proxy.reset();
+    const auto t3 = Clock::now();
+    pool->waitUntilSettled();
+    const auto t4 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count());
+    pop += ms(t1 - t0);
+    release += ms(t3 - t2);
+    settle += ms((t2 - t1) + (t4 - t3));
+    worst = std::max({worst, ms(t1 - t0), ms(t3 - t2)});
+    ++n;
+  }
+  state.counters["pop_ms"] = pop / double(n);
+  state.counters["release_ms"] = release / double(n);
+  state.counters["worst_step_ms"] = worst;
+  state.counters["settle_ms"] = settle / double(n);
+}
+BENCHMARK(BM_ChainBufferStepsOnTheCallersThread)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace orvalis

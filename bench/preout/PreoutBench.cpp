@@ -19,7 +19,7 @@
 #include "CorePlayer/records/AudioChainBufferProxy.h"
 #include "Plugins/CoreAudioFormatConverter/CoreAudioFormatConverterPlugin.h"
 #include "platform/foundation/Clock.h"
-#include "platform/hal/SimulatedDeviceSet.h"
+#include "platform/hal/simulated/SimulatedDeviceSet.h"
 
 namespace orvalis {
 namespace {

@@ -369,18 +369,26 @@ bool AudioDevice::configureDACWithMask(int64_t mask, const std::function<bool()>
   pendingConfigurationMask_ = mask;
   const bool changed = change();
   if (!changed) pendingConfigurationMask_ = 0;
+  bool confirmed = false;
   while (true) {
     if (pendingConfigurationMask_ == 0) {
       if (!changed || !isApplied || isApplied()) break;
-      // Confirmed by a note of an earlier change: wait for this one's. The
-      // listener cannot clear the bit between the test and the wait, as it
-      // clears under this lock.
+      // Confirmed, but the value is still the one from before: the note of
+      // an earlier change, most likely. Wait for this one's. The listener
+      // cannot clear the bit between the test and the wait, as it clears
+      // under this lock.
+      confirmed = true;
       pendingConfigurationMask_ = mask;
     }
     // A signal (the listener cleared a bit) starts a full wait again; a
     // confirmation cannot slip in unseen, as the listener clears and signals
     // under this lock.
-    if (!ProcessClock::waitUntil(condition_, lock, ProcessClock::now() + kConfirmationTimeout)) break;
+    if (!ProcessClock::waitUntil(condition_, lock, ProcessClock::now() + kConfirmationTimeout)) {
+      // The device confirmed and has said nothing since: what it applied is
+      // what it could (hardware rounds), and the caller reads it back.
+      if (confirmed) pendingConfigurationMask_ = 0;
+      break;
+    }
   }
   const int64_t pending = pendingConfigurationMask_;
   if (pending != 0) OV_LOG("Timed out on configuration: %ld", static_cast<long>(pending));
@@ -684,7 +692,11 @@ void AudioDevice::applyStreamFormat(const AudioFormat& format, bool restoring) {
           }
           return false;
         },
-        [this, rate] { return static_cast<double>(sampleRate()) == rate; });
+        // Any new rate confirms the change: hardware may apply another than asked.
+        [this, rate, before = static_cast<double>(sampleRate())] {
+          const double now = static_cast<double>(sampleRate());
+          return now == rate || now != before;
+        });
   }
   for (const auto& stream : allStreams_)
     configureDACWithMask(
@@ -739,9 +751,14 @@ void AudioDevice::configureBufferSize() {
         status = setProperty(FRAME_SIZE_PROPERTY, sizeof frames, &frames);
         return status == kAudioHardwareNoError;
       },
-      [this, target] { return bufferSize() == target; });
+      // Hardware rounds to its granularity: any new size confirms the change.
+      [this, target, current] {
+        const int64_t now = bufferSize();
+        return now == target || now != current;
+      });
   if (status == kAudioHardwareNoError) {
-    hasStickyBufferSizeRange_ = bufferSizeRange().mMaximum == static_cast<double>(target);
+    // The size the device applied, which may differ from the one asked for.
+    hasStickyBufferSizeRange_ = bufferSizeRange().mMaximum == static_cast<double>(bufferSize());
   } else {
     OV_LOG("Could not set device buffer size to: %lu (%ld)", static_cast<unsigned long>(target),
            static_cast<long>(status));
@@ -778,7 +795,10 @@ void AudioDevice::restoreBufferSize() {
         }
         return true;
       },
-      [this, original] { return bufferSize() == original; });
+      [this, original, current = bufferSize()] {
+        const int64_t now = bufferSize();
+        return now == original || now != current;
+      });
   originalBufferSize_ = 0;
 }
 

@@ -1,5 +1,6 @@
 #include "CorePlayer/AudioChain.h"
 
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "app/services/OVLogger.h"
 #include "platform/foundation/OperationQueue.h"
 #include "platform/foundation/RunLoop.h"
+#include "processing/ContinuableSRC.h"
 #include "processing/InvertPolarityFilter.h"
 #include "processing/MonophonicFilter.h"
 #include "processing/SampleRateConverter.h"
@@ -61,6 +63,7 @@ std::shared_ptr<AudioChain> AudioChain::buildWithPlaybackContext(
   auto chain = std::make_shared<AudioChain>(Passkey{}, context, std::move(device), std::move(pool));
   AudioFileIOStrategy& reader = *chain->strategy_;
   chain->buffer_ = std::move(buffer);
+  chain->noteBufferLocked(chain->buffer_);
   // The buffer goes back to the pool with the dropped chain.
   if (reader.sampleRate() <= 0) return nullptr;
   chain->outputRate_ = reader.sampleRate();
@@ -157,6 +160,9 @@ void AudioChain::setupSRC(int64_t rate) {
   auto converter = SampleRateConverterRepository::converterForInputRate(fileRate, rate);
   // Without a converter the chain keeps the file's rate.
   if (!converter) return;
+  // The track's end waits for a queued track that may continue the signal.
+  if (auto* continuable = dynamic_cast<ContinuableSRC*>(converter.get()))
+    continuable->setHoldsEndForContinuation(holdsResampledEnd_);
   addFilter(std::move(converter));
   outputRate_ = rate;
   trueBitDepth_ = kComputedBitDepth;
@@ -191,6 +197,13 @@ void AudioChain::start() {
 }
 
 void AudioChain::stop() {
+  // A continuation given up: the track it continued writes its own end.
+  if (const auto source = std::exchange(continuedFrom_, {}).lock()) {
+    if (source->endHandedOver_ && source->delegate_) {
+      source->endHandedOver_ = false;
+      source->releaseHeldEnd();
+    }
+  }
   queue_->cancelAllOperations();
   queue_->waitUntilAllOperationsAreFinished();
   for (const auto& filter : audioFilters_) {
@@ -217,6 +230,7 @@ void AudioChain::replaceFullBuffer() {
   next.setSampleRate(full.sampleRate());
   next.setVolumeAdjustment(full.volumeAdjustment());
   buffer_ = std::move(fresh);
+  noteBufferLocked(buffer_);
 }
 
 void AudioChain::bufferUpdatedSamplesWritten(uint64_t frames) {
@@ -252,10 +266,132 @@ void AudioChain::notifyChainDone() {
       std::lock_guard guard(chain.lock_);
       // Cleared before the delegate hears of it, so that a reading it starts
       // begins in a fresh buffer; a reading begun meanwhile keeps its own.
-      if (chain.readingRun_ == run) chain.buffer_.reset();
+      // A buffer kept open for a held resampled end stays.
+      if (chain.readingRun_ == run && !chain.holdsResampledEnd()) chain.buffer_.reset();
     }
+    const uint64_t generation = chain.generation_.load(std::memory_order_acquire);
     delegate.chainDone(chain.shared_from_this());
+    // Unless chainDone stopped the chain.
+    if (chain.generation_.load(std::memory_order_acquire) == generation) chain.settleHeldEnd();
   });
+}
+
+void AudioChain::setHoldsResampledEnd(bool holds) {
+  holdsResampledEnd_ = holds;
+  if (ContinuableSRC* src = continuableSRC()) src->setHoldsEndForContinuation(holds);
+}
+
+ContinuableSRC* AudioChain::continuableSRC() const {
+  for (const auto& filter : audioFilters_) {
+    if (auto* src = dynamic_cast<ContinuableSRC*>(filter.get())) return src;
+  }
+  return nullptr;
+}
+
+bool AudioChain::holdsResampledEnd() const {
+  const ContinuableSRC* src = continuableSRC();
+  return src && src->holdsEnd();
+}
+
+bool AudioChain::readingScheduled() const {
+  std::lock_guard guard(lock_);
+  return readingScheduled_;
+}
+
+void AudioChain::settleHeldEnd() {
+  // A reading begun meanwhile (a release) settles when it ends.
+  if (endHandedOver_ || readingScheduled() || !holdsResampledEnd()) return;
+  // The owner has had its chance to queue a track: with a free buffer it
+  // could have. A track whose frames are all held has returned its empty
+  // buffer.
+  if (pool_->hasFreeBuffer() || !buffer() || !coversHeldEnd()) {
+    releaseHeldEnd();
+    return;
+  }
+  awaitFreeBuffer();
+}
+
+void AudioChain::awaitFreeBuffer() {
+  // Without a free buffer the owner asks for the next track only once one
+  // comes free, and may not notice that one has: when one has, the owner is
+  // told again that the reading has ended. Meanwhile the end waits as long as
+  // the track's buffers cover the wait.
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  RunLoop::main().postAfter(std::chrono::milliseconds(20), [weak = weak_from_this(), generation] {
+    const auto chain = weak.lock();
+    if (!chain || chain->generation_.load(std::memory_order_acquire) != generation) return;
+    if (chain->endHandedOver_ || chain->readingScheduled() || !chain->holdsResampledEnd()) return;
+    // A free buffer first: the owner's answer comes at once.
+    if (chain->pool_->hasFreeBuffer()) {
+      chain->postToDelegate([](AudioChain& c, AudioChainDelegate& delegate) {
+        const uint64_t current = c.generation_.load(std::memory_order_acquire);
+        delegate.chainDone(c.shared_from_this());
+        if (c.generation_.load(std::memory_order_acquire) == current) c.settleHeldEnd();
+      });
+    } else if (!chain->coversHeldEnd()) {
+      chain->releaseHeldEnd();
+    } else {
+      chain->awaitFreeBuffer();
+    }
+  });
+}
+
+void AudioChain::noteBufferLocked(const std::shared_ptr<AudioChainBufferProxy>& buffer) {
+  if (!buffer) return;
+  std::erase_if(written_, [](const auto& b) { return b.expired(); });
+  written_.push_back(buffer);
+}
+
+bool AudioChain::coversHeldEnd() const {
+  // Time for the main thread to answer and for a reading to write the end,
+  // also at the fast clocks of tests and rendering; a nearer end is written
+  // at once rather than risk its frames coming late.
+  constexpr double kCoverSeconds = 0.5;
+  std::vector<std::shared_ptr<AudioChainBufferProxy>> lent;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& weak : written_) {
+      if (auto b = weak.lock()) lent.push_back(std::move(b));
+    }
+  }
+  uint64_t unplayed = 0;
+  for (const auto& b : lent) unplayed += b->buffer().producerPos() - b->buffer().consumerPos();
+  // A buffer that went back meanwhile does so here, outside the lock.
+  return double(unplayed) >= kCoverSeconds * double(outputRate_);
+}
+
+bool AudioChain::releaseUncoveredHeldEnd() {
+  ContinuableSRC* src = continuableSRC();
+  if (!src || !src->holdsEnd() || coversHeldEnd()) return false;
+  src->releaseHeldEnd();
+  filtersMayHoldFrames_ = true;
+  return true;
+}
+
+void AudioChain::releaseHeldEnd() {
+  ContinuableSRC* src = continuableSRC();
+  if (!src || !src->holdsEnd()) return;
+  src->releaseHeldEnd();
+  // The next reading passes null through the filters for it.
+  filtersMayHoldFrames_ = true;
+  unwrittenFrames_.store(true, std::memory_order_release);
+  start();
+}
+
+bool AudioChain::continueResamplingFrom(AudioChain& playing) {
+  ContinuableSRC* mine = continuableSRC();
+  ContinuableSRC* theirs = playing.continuableSRC();
+  if (!mine || !theirs || &playing == this || playing.endHandedOver_) return false;
+  const auto held = playing.buffer();
+  // The resampler checks that it is of the same kind, at the same rates.
+  if (!held || !theirs->continueInto(*mine)) return false;
+  // The playing track's buffer ends without the held frames: they come first
+  // from this chain. Its reading has ended, so this thread may close it.
+  held->buffer().markAsFull();
+  playing.setBuffer(nullptr);
+  playing.endHandedOver_ = true;
+  continuedFrom_ = playing.weak_from_this();
+  return true;
 }
 
 void AudioChain::fatalError() {
@@ -286,6 +422,7 @@ void AudioChain::setBuffer(std::shared_ptr<AudioChainBufferProxy> buffer) {
   {
     std::lock_guard guard(lock_);
     previous = std::exchange(buffer_, std::move(buffer));
+    noteBufferLocked(buffer_);
   }
   // A buffer's return to the pool takes the pool's lock: outside ours.
 }

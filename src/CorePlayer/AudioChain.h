@@ -17,6 +17,7 @@ class AudioChainBufferRepository;
 class AudioChainDelegate;
 class AudioChunk;
 class AudioFileIOStrategy;
+class ContinuableSRC;
 class OperationQueue;
 class OutputDeviceProxy;
 class PlaybackContext;
@@ -96,6 +97,23 @@ class AudioChain final : public AudioFilterDelegate, public std::enable_shared_f
   // The filter's thread (AudioFilterDelegate). Posts chainError.
   void fatalError() override;
 
+  // Main thread, before start. Whether the resampler holds the track's end
+  // (the frames a following track would still change) until the owner has
+  // had its chance to queue a track that continues the signal
+  // (continueResamplingFrom); the held frames are then written, and the
+  // reading reports chainDone once more. Off by default.
+  void setHoldsResampledEnd(bool holds);
+
+  // Main thread, for a queued chain after configuration and before start.
+  // When `playing` (the chain of the track playing before this one) resamples
+  // at the same rates with the same converter and holds its track's end,
+  // this chain's resampler continues that signal: the join is resampled as
+  // one signal, the last frames of the playing track coming first from this
+  // chain, and the playing chain's last buffer ends without them. Should this
+  // chain stop before the playing one, the playing one writes its own end.
+  // Answers whether it continues.
+  bool continueResamplingFrom(AudioChain& playing);
+
   // Any thread. Frames that have passed the reader but sit in no buffer yet
   // (held by a resampler, or one chunk that found no room): reading must be
   // resumed for them even when the reader is at its end.
@@ -143,6 +161,31 @@ class AudioChain final : public AudioFilterDelegate, public std::enable_shared_f
   void postToDelegate(std::function<void(AudioChain&, AudioChainDelegate&)> call);
   void addFilter(std::unique_ptr<AudioFilter> filter);
   void describeBuffer();
+  // The resampler among the filters, if it is one that can continue.
+  ContinuableSRC* continuableSRC() const;
+  // Reading thread as it ends, then main thread: the resampler holds the
+  // track's end and its buffer is kept open for it.
+  bool holdsResampledEnd() const;
+  // Main thread, after chainDone: a held end that no queued chain took is
+  // written now when a buffer was free (the owner had its chance to queue);
+  // else the end waits for a free buffer, and the owner is asked again.
+  void settleHeldEnd();
+  // Any thread. Whether a reading operation is scheduled or running.
+  bool readingScheduled() const;
+  // Main thread. Waits, on the run loop, for a free buffer while the end is
+  // held.
+  void awaitFreeBuffer();
+  // Main thread. The held end goes into the buffers after all.
+  void releaseHeldEnd();
+  // Reading thread, as the filters run dry. Releases a held end at once when
+  // the track has too little left to play to wait for a queued track (the
+  // frames would come late); answers whether it did.
+  bool releaseUncoveredHeldEnd();
+  // Any thread. Whether the track's buffers hold enough unplayed frames to
+  // wait for a queued track.
+  bool coversHeldEnd() const;
+  // Under lock_: remembers a buffer this chain writes.
+  void noteBufferLocked(const std::shared_ptr<AudioChainBufferProxy>& buffer);
 
   // Written on the main thread while building and configuring, read by the
   // reading operation afterwards (the queue orders the two).
@@ -165,6 +208,8 @@ class AudioChain final : public AudioFilterDelegate, public std::enable_shared_f
   uint64_t framesWritten_ = 0;
   uint64_t readingRun_ = 0;
   bool readingScheduled_ = false;
+  // The buffers this chain has written that are still lent out.
+  std::vector<std::weak_ptr<AudioChainBufferProxy>> written_;
 
   // Raised by stop (main thread), read wherever a delegate call is posted
   // and when it runs: a call posted before a stop is dropped.
@@ -176,6 +221,13 @@ class AudioChain final : public AudioFilterDelegate, public std::enable_shared_f
   bool startPositionTaken_ = false;
   // Written by the reading operation as it ends, read by any thread.
   std::atomic<bool> unwrittenFrames_{false};
+
+  // Main thread. The chain whose resampled signal this one continues (it
+  // writes its own end should this one stop first), and whether a queued
+  // chain has taken this one's held end.
+  std::weak_ptr<AudioChain> continuedFrom_;
+  bool endHandedOver_ = false;
+  bool holdsResampledEnd_ = false;
 
   // Last, so that it goes first: its destructor waits for the operation.
   std::unique_ptr<OperationQueue> queue_;

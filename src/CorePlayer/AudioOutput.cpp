@@ -240,6 +240,7 @@ void AudioOutput::queueFile(std::shared_ptr<TrackContext> track) {
     OV_LOG("Not queueing track, device requires reconfiguration.");
     return;
   }
+  if (chain_) chain->continueResamplingFrom(*chain_);
   queueChainI(std::move(chain));
 }
 
@@ -309,6 +310,7 @@ void AudioOutput::stopI() {
   dropChainI(playingChain_);
   chainFinished_ = false;
   awaitedAfter_.reset();
+  readingStalled_ = false;
   noteFollowingI();
   std::vector<std::shared_ptr<AudioChainBufferProxy>> removed;
   {
@@ -355,7 +357,11 @@ void AudioOutput::outputDeviceLost() {
 }
 
 void AudioOutput::noteFollowingI() {
-  framesToFollow_.store(chain_ != nullptr && !chainFinished_, std::memory_order_release);
+  // A reading that waits for a buffer while the list holds a single one
+  // can only go on once that one has been played out: waiting for it would
+  // never end.
+  const bool stuck = readingStalled_ && buffers().size() <= 1;
+  framesToFollow_.store(chain_ != nullptr && !chainFinished_ && !stuck, std::memory_order_release);
 }
 
 bool AudioOutput::selectOutputDeviceI() {
@@ -421,6 +427,7 @@ void AudioOutput::bufferReady(std::shared_ptr<AudioChainBufferProxy> buffer) {
     buffers_.push_back(std::move(buffer));
     count = buffers_.size();
   }
+  noteFollowingI();
   if (count != 1) return;
   isPlaying_.store(true, std::memory_order_release);
   // The device waited on silence for this buffer after the last track's end.
@@ -455,6 +462,9 @@ void AudioOutput::chainDone(const std::shared_ptr<AudioChain>& chain) {
     } else if (canQueueNextTrack()) {
       if (const auto listener = delegate_.lock()) listener->playerControlCanQueueTrack(*this);
     }
+  } else {
+    // The reading waits for a buffer, which only a buffer switch frees.
+    readingStalled_ = !chainFinished_;
   }
   // After the delegate, which may have queued a track: the worker must not
   // see the list as complete in between.
@@ -481,6 +491,7 @@ void AudioOutput::dispose(std::shared_ptr<AudioChainBufferProxy> buffer) {
     removed = std::move(buffers_.front());
     buffers_.erase(buffers_.begin());
   }
+  noteFollowingI();
   const auto current = currentBuffer();
   OV_LOG("Switching playback buffer: %s", current ? current->description().c_str() : "(null)");
   const auto listener = delegate_.lock();
@@ -603,6 +614,8 @@ std::shared_ptr<DSDCapability> AudioOutput::dsdCapabilityI() const {
 }
 
 void AudioOutput::adoptChainI(std::shared_ptr<AudioChain> chain) {
+  // A queued track may continue its resampled signal.
+  chain->setHoldsResampledEnd(true);
   auto events = std::make_unique<ChainEvents>(*this, chain.get());
   chain->setDelegate(events.get());
   chainEvents_.push_back(std::move(events));
@@ -622,6 +635,7 @@ void AudioOutput::dropChainI(std::shared_ptr<AudioChain>& chain) {
 
 void AudioOutput::startChainI() {
   chainFinished_ = false;
+  readingStalled_ = false;
   noteFollowingI();
   chain_->start();
 }

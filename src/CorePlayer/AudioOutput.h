@@ -174,6 +174,8 @@ class AudioOutput final : public PlayerControl,
   // the next track's first buffer was still on its way: when that buffer
   // comes, the output has switched tracks.
   std::optional<std::string> awaitedAfter_;
+  // Main thread. The current chain's reading ended for want of a free buffer.
+  bool readingStalled_ = false;
   // Written on the main thread, read by the worker at every fill: the
   // current chain will still add a buffer behind the list.
   std::atomic<bool> framesToFollow_{false};

@@ -31,7 +31,11 @@ void FileIOOperation::main() {
       // Null goes through the filters too: a resampler hands out the frames
       // it keeps once the file has ended. Reading ends when a null read
       // finds the filters empty.
-      if (!chunk && !chain.filtersMayHoldFrames_) break;
+      if (!chunk && !chain.filtersMayHoldFrames_) {
+        // A held resampled end too near the device to wait comes now.
+        if (!chain.releaseUncoveredHeldEnd()) break;
+        continue;
+      }
       const bool input = chunk != nullptr;
       for (const auto& filter : filters) {
         if (isCancelled()) return;
@@ -119,7 +123,9 @@ void FileIOOperation::finish() {
     } else if (reader.eof()) {
       last.setTrackTotalFrames(
           AudioChain::outputFramesFor(reader.totalFrames(), chain.outputRate(), reader.sampleRate()));
-      last.markAsFull();
+      // A held resampled end is still to come into this buffer, unless the
+      // next track's chain takes it.
+      if (!chain.holdsResampledEnd()) last.markAsFull();
     }
   }
   chain.unwrittenFrames_.store(chain.unplacedChunk_ != nullptr || chain.filtersMayHoldFrames_,

@@ -5,12 +5,18 @@
 
 #include "CoreAudioSupport/CoreAudioOutputAdvancedPreferences.h"
 #include "CorePlayer/records/CorePlayerPreferences.h"
+#include "app/services/Analytics.h"
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
 #include "app/services/SingletonRepository.h"
+#include "orvalis/Features.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/info/PlatformInfo.h"
+#if ORVALIS_HAVE_CURL
+#include "app/AnalyticsFacade.h"
+#endif
 
 namespace orvalis {
 
@@ -42,6 +48,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   registry.registerInstanceForProtocol<Settings>(settings_);
   registry.registerInstanceForProtocol<OVLogger>(logger_);
+#if ORVALIS_HAVE_CURL
+  // Without the transport in the build there is no analytics service.
+  registry.registerInstanceForProtocol<Analytics>(std::make_shared<AnalyticsFacade>(settings_));
+#endif
   registry.registerInstanceForProtocol<OrvalisDelegate>(std::shared_ptr<OrvalisDelegate>(this, [](auto*) {}));
 
   OV_LOG("Orvalis started on %s", PlatformInfo::current().operatingSystemVersionString.c_str());
@@ -61,6 +71,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   setEnabled(true);
   launched_ = true;
+
+  if (const auto analytics = registry.instanceForProtocol<Analytics>())
+    launchEventTimer_ =
+        RunLoop::main().postAfter(kLaunchEventDelay, [analytics] { analytics->sendLaunchData(); });
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -75,18 +89,43 @@ void AppDelegate::applicationWillTerminate() {
   OV_LOG("Orvalis stopped");
   auto& registry = SingletonRepository::instance();
   registry.unregisterInstanceForProtocol<OrvalisDelegate>();
+  if (launchEventTimer_) RunLoop::main().cancelTimer(*launchEventTimer_);
+  // Its queue waits for a request in flight; that belongs before exit.
+  registry.unregisterInstanceForProtocol<Analytics>();
 }
 
 void AppDelegate::setIsPlaying(bool playing) {
+  if (playing == isPlaying_) return;
   isPlaying_ = playing;
+  // While disabled the item shows the disabled glyph whatever plays.
+  if (enabled_) configureStatusItem();
 }
 
 void AppDelegate::setSampleRate(int64_t rate) {
+  if (rate == sampleRate_) return;
   sampleRate_ = rate;
+  configureStatusItem();
 }
 
 void AppDelegate::setEnabled(bool enabled) {
+  if (enabled == enabled_) return;
   enabled_ = enabled;
+  configureStatusItem();
+}
+
+void AppDelegate::enableDisableAction() {
+  if (enabled_) {
+    setEnabled(false);
+    plugins_.stopPlugins();
+  } else {
+    setEnabled(true);
+    plugins_.startPlugins();
+  }
+  configureStatusItem();
+}
+
+void AppDelegate::configureStatusItem() {
+  if (face_) face_->configureStatusItem(*this);
 }
 
 bool AppDelegate::isSandboxed() const {

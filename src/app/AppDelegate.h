@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/PluginManager.h"
+#include "app/StatusBarFace.h"
 #include "app/services/OrvalisDelegate.h"
 
 namespace orvalis {
@@ -17,6 +20,8 @@ class UserDefaults;
 class AppDelegate final : public OrvalisDelegate {
  public:
   static constexpr const char* kNoLogPathMessage = "Could not setup Orvalis logging. No valid log file path.";
+  // The launch event goes out this long after launch.
+  static constexpr std::chrono::seconds kLaunchEventDelay{5};
 
   AppDelegate(UserDefaults& store, PluginManager& plugins, std::string processName);
   ~AppDelegate() override;
@@ -34,6 +39,15 @@ class AppDelegate final : public OrvalisDelegate {
   void setEnabled(bool enabled) override;
   bool isSandboxed() const override;
 
+  // The status-bar face, when the session has one; set before launch.
+  void setFace(std::shared_ptr<StatusBarFace> face) { face_ = std::move(face); }
+  const std::shared_ptr<StatusBarFace>& face() const { return face_; }
+  // Redraws the status item from the current state (through the face).
+  void configureStatusItem();
+  // The menu's enable/disable entry: disabling stops the plugins, enabling
+  // starts them again.
+  void enableDisableAction();
+
   const std::shared_ptr<OrvalisSettings>& settings() const { return settings_; }
   const std::shared_ptr<OrvalisLogger>& logger() const { return logger_; }
 
@@ -49,6 +63,8 @@ class AppDelegate final : public OrvalisDelegate {
   int64_t sampleRate_ = 0;
   bool enabled_ = false;
   bool launched_ = false;
+  std::shared_ptr<StatusBarFace> face_;
+  std::optional<uint64_t> launchEventTimer_;
 };
 
 }  // namespace orvalis

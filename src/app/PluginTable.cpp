@@ -2,6 +2,7 @@
 #include "Plugins/CoreAudioFileIO/CoreAudioFileIOStrategyPlugin.h"
 #include "Plugins/CoreAudioFormatConverter/CoreAudioFormatConverterPlugin.h"
 #include "Plugins/CoreAudioSRC/CoreAudioSRCPlugin.h"
+#include "app/MiscPlugin.h"
 #include "app/PluginManager.h"
 #include "dsd/DSDAudioOutputPlugin.h"
 #include "processing/OrvalisFormatConverterPlugin.h"
@@ -21,6 +22,7 @@ PluginManager::Factory make() {
 // the subsystem joins the build.
 std::vector<PluginManager::Factory> PluginManager::systemPlugins() {
   return {
+      make<MiscPlugin>(),
       make<CoreAudioFileIOStrategyPlugin>(),
       make<OrvalisFormatConverterPlugin>(),
       make<CoreAudioFormatConverterPlugin>(),

@@ -6,20 +6,13 @@
 
 namespace orvalis {
 
-namespace {
-
-// Flushing hands out at most this much per call; the filter holds far less.
-constexpr double kFlushSeconds = 5.0;
-
-}  // namespace
-
 AbstractSoxSRC::~AbstractSoxSRC() = default;
 
 bool AbstractSoxSRC::open(double phase, const std::string& name) {
   phaseResponse_ = phase;
   SoxrSettings settings;
-  settings.inputRate = inputRate_;
-  settings.outputRate = outputRate_;
+  settings.inputRate = inputRate();
+  settings.outputRate = outputRate();
   settings.channels = 2;
   settings.precisionBits = 28;  // SoX's "very high" quality
   settings.phaseResponse = phase;
@@ -27,44 +20,29 @@ bool AbstractSoxSRC::open(double phase, const std::string& name) {
   settings.allowAliasing = false;
   std::string error;
   if (SoxrResampler::create(settings, resampler_, &error) != ConvertStatus::ok) {
-    OV_LOG("Failed to create %s: %f to %f (%s)", name.c_str(), inputRate_, outputRate_, error.c_str());
+    OV_LOG("Failed to create %s: %f to %f (%s)", name.c_str(), inputRate(), outputRate(), error.c_str());
     return false;
   }
   return true;
 }
 
-std::shared_ptr<AudioChunk> AbstractSoxSRC::applyWithCurrentChunk(std::shared_ptr<AudioChunk> chunk) {
-  const bool hasInput = chunk && chunk->samples() > 0;
-  const int64_t capacity =
-      hasInput
-          ? std::max<int64_t>(1, int64_t(std::floor(double(chunk->samples()) * outputRate_ / inputRate_)))
-          : int64_t(std::floor(outputRate_ * kFlushSeconds));
-  auto out = AudioChunk::buildWithSampleCapacity(capacity);
-  if (!out) {
-    if (chunk) chunk->dispose();
-    return nullptr;
-  }
-  size_t produced = 0;
-  ConvertStatus status;
-  if (hasInput) {
-    if (flushed_) {
-      resampler_->clear();
-      flushed_ = false;
-    }
-    status = resampler_->process(chunk->buffer(), size_t(chunk->samples()), out->buffer(), size_t(capacity),
-                                 produced);
-  } else {
-    flushed_ = true;
-    status = resampler_->drain(out->buffer(), size_t(capacity), produced);
-  }
-  if (chunk) chunk->dispose();
-  if (status != ConvertStatus::ok || produced == 0) {
-    if (status != ConvertStatus::ok) OV_LOG("SoX SRC failed: %s", describeConvertStatus(status));
-    out->dispose();
-    return nullptr;
-  }
-  out->truncateToSamples(int64_t(produced));
-  return out;
+bool AbstractSoxSRC::engineProcess(const double* input, size_t frames, double* output, size_t capacity,
+                                   size_t& produced) {
+  const ConvertStatus status = resampler_->process(input, frames, output, capacity, produced);
+  if (status == ConvertStatus::ok) return true;
+  OV_LOG("SoX SRC failed: %s", describeConvertStatus(status));
+  return false;
+}
+
+bool AbstractSoxSRC::engineDrain(double* output, size_t capacity, size_t& produced) {
+  const ConvertStatus status = resampler_->drain(output, capacity, produced);
+  if (status == ConvertStatus::ok) return true;
+  OV_LOG("SoX SRC failed: %s", describeConvertStatus(status));
+  return false;
+}
+
+bool AbstractSoxSRC::engineRestart() {
+  return resampler_->clear() == ConvertStatus::ok;
 }
 
 }  // namespace orvalis

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/toolbox/convert/SoxrResampler.h"
-#include "processing/SampleRateConverter.h"
+#include "processing/ContinuableSRC.h"
 
 namespace orvalis {
 
@@ -13,7 +13,7 @@ namespace orvalis {
 // bandwidth 99 % (SoX's -3 dB point), no aliasing, the phase response of the
 // subclass. Not registered itself; the subclasses differ only in name and
 // phase. Used by the chain's reading operation, one thread at a time.
-class AbstractSoxSRC : public SampleRateConverter {
+class AbstractSoxSRC : public ContinuableSRC {
  public:
   static int64_t maximumOutputRate() { return 768000; }
   // The abstract class has no display name.
@@ -22,14 +22,6 @@ class AbstractSoxSRC : public SampleRateConverter {
 
   ~AbstractSoxSRC() override;
 
-  // The filter's thread. Input: converts the chunk and returns what the
-  // filter has ready (less than the chunk's share at first, the filter's
-  // delay). Null or empty input: flushes, returning exactly the frames the
-  // input seen so far implies, then null once empty.
-  std::shared_ptr<AudioChunk> applyWithCurrentChunk(std::shared_ptr<AudioChunk> chunk) override;
-
-  double inputRate() const override { return inputRate_; }
-  double outputRate() const override { return outputRate_; }
   // The phase response this converter was built with.
   double phaseResponse() const { return phaseResponse_; }
 
@@ -44,18 +36,20 @@ class AbstractSoxSRC : public SampleRateConverter {
     return c;
   }
 
-  AbstractSoxSRC(double inputRate, double outputRate) : inputRate_(inputRate), outputRate_(outputRate) {}
+  AbstractSoxSRC(double inputRate, double outputRate) : ContinuableSRC(inputRate, outputRate) {}
+
+  bool engineProcess(const double* input, size_t frames, double* output, size_t capacity,
+                     size_t& produced) override;
+  bool engineDrain(double* output, size_t capacity, size_t& produced) override;
+  bool hasEngine() const override { return resampler_ != nullptr; }
+  bool engineRestart() override;
 
  private:
   bool open(double phase, const std::string& name);
 
-  const double inputRate_;
-  const double outputRate_;
   double phaseResponse_ = 50.0;
   // Both channels in one resampler: each runs its own identical stage.
   std::unique_ptr<SoxrResampler> resampler_;
-  // Set by a flush; the next input starts a fresh signal.
-  bool flushed_ = false;
 };
 
 }  // namespace orvalis

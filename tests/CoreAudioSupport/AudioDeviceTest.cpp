@@ -5,7 +5,7 @@
 #include "CoreAudioSupport/AudioDevice.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/hal/IORegistry.h"
-#include "platform/hal/SimulatedDriverTestSupport.h"
+#include "platform/hal/simulated/SimulatedDriverTestSupport.h"
 #include "platform/info/PlatformInfo.h"
 #include "support/CapturingLogger.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,12 +77,25 @@ class CountingHalDriver final : public HalDriver {
     bump(reads_, {object, address.mSelector});
     return inner_->getPropertyData(object, address, qSize, q, ioSize, out);
   }
+  // Buffer sizes written from now on are rounded down to a multiple of
+  // `frames` (0: as written), as hardware with a granularity does.
+  void setBufferFrameGranularity(uint32_t frames) {
+    std::lock_guard lock(lock_);
+    granularity_ = frames;
+  }
+
   OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t qSize,
                            const void* q, uint32_t size, const void* data) override {
     bump(writes_, {object, address.mSelector});
+    uint32_t rounded = 0;
     {
       std::lock_guard lock(lock_);
       writeOrder_.push_back({object, address.mSelector});
+      if (granularity_ != 0 && address.mSelector == kAudioDevicePropertyBufferFrameSize && size == 4) {
+        std::memcpy(&rounded, data, 4);
+        rounded = std::max(granularity_, rounded / granularity_ * granularity_);
+        data = &rounded;
+      }
     }
     return inner_->setPropertyData(object, address, qSize, q, size, data);
   }
@@ -138,6 +153,7 @@ class CountingHalDriver final : public HalDriver {
   std::vector<Key> writeOrder_;
   std::map<ListenerKey, int64_t> listeners_;
   std::map<ListenerKey, uint64_t> additions_;
+  uint32_t granularity_ = 0;
 };
 
 // Puts a CountingHalDriver in front of the installed driver for its lifetime.

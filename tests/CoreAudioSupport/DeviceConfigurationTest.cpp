@@ -10,7 +10,7 @@
 #include "CoreAudioSupport/OutputDeviceProxy.h"
 #include "CorePlayer/records/CorePlayerPreferences.h"
 #include "CountingHalDriver.h"
-#include "platform/hal/SimulatedDriverTestSupport.h"
+#include "platform/hal/simulated/SimulatedDriverTestSupport.h"
 #include "platform/info/PlatformInfo.h"
 #include "support/CapturingLogger.h"
 #include "support/ScopedTestSettings.h"
@@ -398,6 +398,23 @@ TEST_F(FaultyDeviceTest, RefusedAndUnconfirmedChangesAreLoggedAndTheStepsGoOn) {
   EXPECT_EQ(device->bufferSize(), 4096);
   EXPECT_EQ(log->count("HOG Mode: YES"), 2u);
   EXPECT_TRUE(device->started());
+}
+
+// Hardware rounds what it is asked for: a device of 96-frame granularity
+// confirms 2016 frames for 2048. The confirmation is a success, at once,
+// and the size the device applied is the one used.
+class TopOfTheRangeTest : public DeviceRestorationTest {
+ protected:
+  TopOfTheRangeTest() : DeviceRestorationTest({.bufferFrameSize = 4096}) {}
+};
+
+TEST_F(TopOfTheRangeTest, AConfirmedChangeToAnotherValueThanAskedIsASuccess) {
+  ASSERT_NE(device, nullptr);
+  counting->setBufferFrameGranularity(96);
+  device->configureWithFormat(linearPCM(16, true, 44100));
+  EXPECT_EQ(device->bufferSize(), 2016);
+  EXPECT_FALSE(log->contains("Timed out on configuration"));
+  EXPECT_TRUE(log->contains("Frame Buffer Size: 2016"));
 }
 
 class StickyRangeTest : public DeviceRestorationTest {

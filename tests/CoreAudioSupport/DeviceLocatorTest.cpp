@@ -12,7 +12,7 @@
 #include "CountingHalDriver.h"
 #include "FakeHalDriver.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/hal/SimulatedDriverTestSupport.h"
+#include "platform/hal/simulated/SimulatedDriverTestSupport.h"
 #include "support/CapturingLogger.h"
 #include "support/ScopedTestSettings.h"
 

@@ -4,7 +4,7 @@
 #include "CoreAudioSupport/AudioDevice.h"
 #include "CoreAudioSupport/AudioStream.h"
 #include "FakeHalDriver.h"
-#include "platform/hal/SimulatedDeviceSet.h"
+#include "platform/hal/simulated/SimulatedDeviceSet.h"
 #include "support/CapturingLogger.h"
 
 namespace orvalis {

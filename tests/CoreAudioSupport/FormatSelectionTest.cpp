@@ -8,7 +8,7 @@
 #include "CoreAudioSupport/AudioDevice.h"
 #include "CoreAudioSupport/OutputDeviceProxy.h"
 #include "CorePlayer/records/CorePlayerPreferences.h"
-#include "platform/hal/SimulatedDriverTestSupport.h"
+#include "platform/hal/simulated/SimulatedDriverTestSupport.h"
 #include "support/ScopedTestSettings.h"
 
 namespace orvalis {

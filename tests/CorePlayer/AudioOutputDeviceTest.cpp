@@ -214,7 +214,7 @@ TEST_F(AudioOutputDeviceTest, ADeviceChosenWhileStoppedPlaysTheNextTrack) {
 }
 
 TEST_F(AudioOutputDeviceTest, RemovingTheDeviceMidPlayStopsCleanly) {
-  AbstractCoreAudioLocator::setPlayerShutdown([this] { player->shutdown(); });
+  AbstractCoreAudioLocator::setPlayerShutdown([this] { player->outputDeviceLost(); });
   const std::string url = writeFile("track", 44100, 16, 4 * 44100, 10);
   player->playFile(track(url));
   ASSERT_TRUE(pumpUntil([&] { return player->trackPosition() > 0.3; }));
@@ -230,6 +230,59 @@ TEST_F(AudioOutputDeviceTest, RemovingTheDeviceMidPlayStopsCleanly) {
   const auto expected = framesOf(signals.back(), 0, int64_t(played.size() / 2));
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), played.begin()));
   EXPECT_EQ(pool->freeBufferCount(), pool->bufferCount());
+  // The caller hears of it, so that it can move on.
+  EXPECT_EQ(delegate->failures, std::vector<std::string>{"the output device was removed"});
+  EXPECT_EQ(delegate->finished, 0);
+}
+
+// A device that refuses to start its I/O: the player says so to its
+// delegate and stops, and the log never claims a start.
+TEST_F(AudioOutputDeviceTest, AFailedStartIsReportedAndNotLoggedAsStarted) {
+  const std::string url = writeFile("track", 44100, 16, 44100, 41);
+  driver->setRefused(driver.id("player-dac"), kAudioDevicePropertyDeviceIsRunning, true);
+  player->playFile(track(url));
+  ASSERT_EQ(delegate->failures.size(), 1u);
+  EXPECT_EQ(delegate->failures[0], "the output device \"Player DAC\" did not start");
+  EXPECT_TRUE(log->contains("Could not start audio device"));
+  EXPECT_FALSE(log->contains("Started Preout"));
+  EXPECT_EQ(player->chain(), nullptr);
+  EXPECT_FALSE(player->isPlaying());
+  // Once the device starts again, so does playback.
+  driver->setRefused(driver.id("player-dac"), kAudioDevicePropertyDeviceIsRunning, false);
+  player->playFile(track(url));
+  ASSERT_TRUE(playToTheEnd());
+  EXPECT_EQ(delegate->failures.size(), 1u);
+  expectPlayedExactly(audibleCycles(samplesOf(*sink)), signals.back().samples);
+}
+
+// A track that gives no frame at all (an empty file, a start past its end)
+// ends as played: "finished" is announced and the next start works.
+TEST_F(AudioOutputDeviceTest, ATrackWithoutFramesEndsAsPlayed) {
+  const std::string empty = writeFile("empty", 44100, 16, 0, 42, test::AudioFileKind::wav);
+  const std::string second = writeFile("second", 44100, 16, 10000, 43);
+  struct Case {
+    const char* label;
+    std::string url;
+    double seek;
+  };
+  for (const Case& c : {Case{"empty file", empty, 0.0}, Case{"seek past the end", second, 5.0}}) {
+    SCOPED_TRACE(c.label);
+    resetPlayback();
+    if (c.seek > 0) {
+      player->seekFile(track(c.url), c.seek);
+    } else {
+      player->playFile(track(c.url));
+    }
+    ASSERT_TRUE(playToTheEnd());
+    EXPECT_EQ(delegate->finished, 1);
+    EXPECT_EQ(player->chain(), nullptr);
+    EXPECT_FALSE(player->canQueueNextTrack());
+    EXPECT_TRUE(soundingFrames(samplesOf(*sink)).empty());
+    delegate->finished = 0;
+    player->playFile(track(second));
+    ASSERT_TRUE(playToTheEnd());
+    expectPlayedExactly(audibleCycles(samplesOf(*sink)), signals.back().samples);
+  }
 }
 
 // A track longer than the three buffers: its reading waits for a buffer.
@@ -423,6 +476,53 @@ TEST_F(AudioOutputDeviceTest, AReadingBehindTheDeviceDelaysTheTrackAndLosesNothi
   expectPlayedExactly(audibleCycles(samplesOf(*sink)), signals.back().samples);
 }
 
+// A pool of one buffer (the others could not be mapped): the reading waits
+// for the only buffer, which the device must play out first. The player
+// does not wait for frames that cannot come; the track plays to its end.
+TEST_F(AudioOutputDeviceTest, ASingleBufferPoolPlaysATrackLongerThanItsBuffer) {
+  const std::string url = writeFile("long", 44100, 16, 5 * 44100 + 77, 45);
+  player = AudioOutput::create(*worker, AudioChainBufferRepository::buildWithBufferBytes(2 * 44100 * 16, 1));
+  player->setDelegate(delegate);
+  player->playFile(track(url));
+  ASSERT_TRUE(playToTheEnd());
+  EXPECT_EQ(soundingFrames(samplesOf(*sink)), soundingFrames(signals.back().samples));
+}
+
+// The playing track runs dry before the queued track's first buffer is
+// there (its reading is slow to begin): the device waits on whole silent
+// cycles, each counted, and the queued track follows as a join, not as a
+// new start, with no frame lost or added inside a cycle.
+TEST_F(AudioOutputDeviceTest, AQueuedTrackWhoseFirstBufferIsLateStillJoins) {
+  const test::PcmSignal whole = test::makeNoiseSignal(44100, 2, 16, 30011 + 20000, 44);
+  test::PcmSignal first = whole, second = whole;
+  first.samples.resize(2 * 30011);
+  second.samples.erase(second.samples.begin(), second.samples.begin() + 2 * 30011);
+  const std::string a = writeSignal("a", first), b = writeSignal("b", second);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  AudioFileIOStrategyClass held;
+  held.name = "Held";
+  held.buildWithTrackContext = [&](std::shared_ptr<TrackContext>, std::shared_ptr<DSDCapability>) {
+    auto inner = AudioFileIOStrategyRepository::instance().strategyForTrackContext(track(b), nullptr);
+    return inner ? std::make_shared<HeldReader>(std::move(inner), 0, released) : nullptr;
+  };
+  AudioFileIOStrategyRepository::instance().registerStrategy(held, std::vector<std::string>{"held"});
+  delegate->onCanQueue = [&](AudioOutput& p) {
+    if (p.currentTrack() == a) p.queueFile(track(b + ".held"));
+  };
+  player->playFile(track(a));
+  ASSERT_TRUE(pumpUntil([&] { return log->contains("Queueing file for gapless playback"); }));
+  ASSERT_TRUE(pumpUntil([&] { return worker->underruns() > 3; }));
+  EXPECT_EQ(delegate->finished, 0);
+  EXPECT_TRUE(player->isPlaying());
+  release.set_value();
+  ASSERT_TRUE(playToTheEnd());
+  EXPECT_EQ(delegate->switches, 1);
+  EXPECT_EQ(delegate->finished, 1);
+  EXPECT_EQ(log->count("Starting file"), 1u);
+  expectPlayedExactly(audibleCycles(samplesOf(*sink)), whole.samples);
+}
+
 // Once a queued chain has taken over, the finished chain of the track still
 // heard is no longer the player's: what it reports changes nothing.
 TEST_F(AudioOutputDeviceTest, EventsOfAChainThatIsNoLongerCurrentAreIgnored) {
@@ -503,6 +603,74 @@ TEST_F(AudioOutputDeviceTest, ADSDTrackReachesTheDeviceAsDoPWithAlternatingMarke
     expected.push_back((uint32_t(bytes[k]) << 8) | bytes[k + 2]);
     expected.push_back((uint32_t(bytes[k + 1]) << 8) | bytes[k + 3]);
   }
+  EXPECT_EQ(played.size(), expected.size());
+  EXPECT_TRUE(played == expected);
+}
+
+// Golden: DSD tracks of odd DoP lengths, two joined and a third started
+// anew after them. From the first DoP frame the device receives to the
+// last, the markers alternate without a break: across the join, the idle
+// fill before each start and the device's stop and restart between; the
+// data bytes are the files', in order.
+TEST_F(AudioOutputDeviceTest, DoPMarkersAlternateFromTheFirstFrameToTheLastWhateverTheTracks) {
+  DSDPreferences& dsd = DSDPreferences::instance();
+  dsd.registerDefaults();
+  dsd.setEnableDSD(true);
+  DSDCapabilityRecord record;
+  record.setUid("player-dac-model");
+  record.setDsd64Capable(true);
+  record.setDsd64Enabled(true);
+  dsd.setDsdDeviceCapabilities({{"player-dac-model", record}});
+  SingletonRepository::instance().registerInstanceForClass(DSDCapabilityProvider::create());
+
+  std::vector<uint32_t> expected;
+  const auto dsdFile = [&](const std::string& name, int64_t dopFrames, uint32_t seed) {
+    test::HybridAtoms atoms;
+    atoms.dsd = test::makeDSDStream(2, 2 * dopFrames, seed);
+    const auto path = dir / (name + ".m4a");
+    EXPECT_EQ(test::writeHybridFile(path, atoms), "");
+    const auto& bytes = atoms.dsd;
+    for (size_t k = 0; k + 3 < bytes.size(); k += 4) {
+      expected.push_back((uint32_t(bytes[k]) << 8) | bytes[k + 2]);
+      expected.push_back((uint32_t(bytes[k + 1]) << 8) | bytes[k + 3]);
+    }
+    return fileURLFromPath(path.string());
+  };
+  const std::string x = dsdFile("x", 30001, 5), y = dsdFile("y", 20003, 6), z = dsdFile("z", 10005, 7);
+  delegate->onCanQueue = [&](AudioOutput& p) {
+    if (p.currentTrack() == x && !p.nextTrack()) p.queueFile(track(y));
+  };
+  player->playFile(track(x));
+  ASSERT_TRUE(playToTheEnd());
+  EXPECT_EQ(delegate->switches, 1);
+  delegate->finished = 0;
+  player->playFile(track(z));
+  ASSERT_TRUE(playToTheEnd());
+  SingletonRepository::instance().unregisterInstanceForClass<DSDCapabilityProvider>();
+
+  const auto samples = samplesOf(*sink);
+  const auto markerOf = [&](size_t frame) { return uint8_t((uint32_t(samples[2 * frame]) >> 16) & 0xFF); };
+  const size_t frames = samples.size() / 2;
+  size_t first = 0;
+  while (first < frames && markerOf(first) != 0x05 && markerOf(first) != 0xFA) ++first;
+  size_t last = frames;
+  while (last > first && markerOf(last - 1) != 0x05 && markerOf(last - 1) != 0xFA) --last;
+  ASSERT_LT(first, last);
+  size_t breaks = 0, firstBreak = 0;
+  std::vector<uint32_t> played;
+  for (size_t f = first; f < last; ++f) {
+    const uint32_t left = uint32_t(samples[2 * f]) & 0xFFFFFF,
+                   right = uint32_t(samples[2 * f + 1]) & 0xFFFFFF;
+    const uint8_t marker = markerOf(f);
+    const bool alternates = (marker == 0x05 || marker == 0xFA) && uint8_t(right >> 16) == marker &&
+                            (f == first || marker != markerOf(f - 1));
+    if (!alternates && breaks++ == 0) firstBreak = f;
+    if ((left & 0xFFFF) != 0x9696 || (right & 0xFFFF) != 0x9696) {
+      played.push_back(left & 0xFFFF);
+      played.push_back(right & 0xFFFF);
+    }
+  }
+  EXPECT_EQ(breaks, 0u) << "first break at frame " << firstBreak << " of " << first << " to " << last;
   EXPECT_EQ(played.size(), expected.size());
   EXPECT_TRUE(played == expected);
 }

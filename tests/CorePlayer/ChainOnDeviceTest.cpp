@@ -23,7 +23,7 @@
 #include "CorePlayer/records/TrackContext.h"
 #include "Plugins/CoreAudioFileIO/CoreAudioFileIOStrategy.h"
 #include "dsd/DSDCapability.h"
-#include "platform/hal/SimulatedDriverTestSupport.h"
+#include "platform/hal/simulated/SimulatedDriverTestSupport.h"
 #include "processing/SampleRateConverterRepository.h"
 #include "processing/SoXSRCPlugin.h"
 #include "support/CapturingLogger.h"

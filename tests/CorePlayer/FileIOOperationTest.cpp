@@ -14,6 +14,7 @@
 #include "CorePlayer/records/AudioChunk.h"
 #include "Plugins/CoreAudioSRC/CoreAudioSRCPlugin.h"
 #include "platform/foundation/Clock.h"
+#include "processing/SoxLinearSRC.h"
 
 namespace orvalis {
 namespace {
@@ -404,6 +405,152 @@ INSTANTIATE_TEST_SUITE_P(
                       Resampling{"platformUp44To48", 44100, 48000, 100003, false, "Core Audio"},
                       Resampling{"platformDown48To44", 48000, 44100, 100003, true, "Core Audio"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Gapless joins of resampled tracks: the first chain holds its end, the
+// queued one continues its resampler, and the buffers of the two tracks end
+// to end are the continuous resampling of both; given up, the first track
+// ends as it would alone.
+class ContinuedJoinTest : public ReadingFixture {
+ protected:
+  ContinuedJoinTest() : ReadingFixture(2 * kBufferFrames, 3) {
+    prefs().setPow2Upsampling(false);
+    prefs().setForcedUpsampling(88200);
+  }
+
+  std::shared_ptr<AudioChain> track(uint64_t frames, const char* url) {
+    GeneratedStrategy::Shape shape;
+    shape.totalFrames = frames;
+    shape.chunkFrames = 30011;
+    shape.url = url;
+    auto chain = build(shape, device_);
+    EXPECT_NE(chain, nullptr);
+    if (!chain) return nullptr;
+    chain->setHoldsResampledEnd(true);
+    EXPECT_FALSE(chain->deviceRequiresReconfiguration());
+    EXPECT_EQ(chain->audioFilters().size(), 1u);
+    return chain;
+  }
+
+  // The frames of a track's buffers, in order, once its last one is full.
+  std::vector<double> framesOf(const char* url) {
+    std::vector<double> out;
+    for (const auto& b : readyBuffers()) {
+      if (b->buffer().url() != url) continue;
+      EXPECT_TRUE(b->buffer().isFull());
+      const auto* v = reinterpret_cast<const double*>(b->buffer().buffer());
+      out.insert(out.end(), v, v + 2 * b->buffer().producerPos());
+    }
+    return out;
+  }
+
+  bool lastBufferFull(const char* url) {
+    const auto buffers = readyBuffers();
+    for (auto it = buffers.rbegin(); it != buffers.rend(); ++it) {
+      if ((*it)->buffer().url() == url) return (*it)->buffer().isFull();
+    }
+    return false;
+  }
+
+  // The generated frames (i, -i) of tracks of these lengths, end to end,
+  // through one converter of the configured kind.
+  static std::vector<double> continuous(const std::vector<uint64_t>& lengths) {
+    auto src = SoxLinearSRC::buildWithInputRate(44100, 88200);
+    std::vector<double> out;
+    auto take = [&](const std::shared_ptr<AudioChunk>& c) {
+      if (c) out.insert(out.end(), c->buffer(), c->buffer() + 2 * c->samples());
+      return c != nullptr;
+    };
+    for (const uint64_t n : lengths) {
+      for (uint64_t at = 0; at < n; at += 30011) {
+        const uint64_t frames = std::min<uint64_t>(30011, n - at);
+        auto c = AudioChunk::buildWithSampleCapacity(int64_t(frames));
+        for (uint64_t i = 0; i < frames; ++i) {
+          c->buffer()[2 * i] = double(at + i);
+          c->buffer()[2 * i + 1] = -double(at + i);
+        }
+        take(src->applyWithCurrentChunk(c));
+      }
+    }
+    while (take(src->applyWithCurrentChunk(nullptr))) {
+    }
+    return out;
+  }
+
+  static double worstRelativeDb(const std::vector<double>& a, const std::vector<double>& b) {
+    double worst = 0, peak = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+      worst = std::max(worst, std::abs(a[i] - b[i]));
+      peak = std::max(peak, std::abs(b[i]));
+    }
+    return worst > 0 ? 20 * std::log10(worst / peak) : -400;
+  }
+
+  std::shared_ptr<OutputDeviceProxy> device_ = makeDevice(88200, 24, true, {44100, 48000, 88200, 96000});
+};
+
+TEST_F(ContinuedJoinTest, TheQueuedTrackContinuesTheResampling) {
+  const uint64_t first = 100003, second = 70001;
+  auto one = track(first, "file:///one.wav");
+  std::shared_ptr<AudioChain> two;
+  // Queued from chainDone, as the player queues.
+  delegate.onDone = [&](AudioChain& done) {
+    if (&done != one.get() || two) return;
+    // Read to its end, its end held: the buffer stays open for it.
+    EXPECT_FALSE(lastBufferFull("file:///one.wav"));
+    two = track(second, "file:///two.wav");
+    EXPECT_TRUE(two->continueResamplingFrom(*one));
+    EXPECT_TRUE(lastBufferFull("file:///one.wav"));
+    two->start();
+  };
+  one->start();
+  ASSERT_TRUE(test::pumpUntil([&] { return lastBufferFull("file:///two.wav"); }));
+
+  auto joined = framesOf("file:///one.wav");
+  const size_t firstPart = joined.size() / 2;
+  const auto rest = framesOf("file:///two.wav");
+  joined.insert(joined.end(), rest.begin(), rest.end());
+  const auto reference = continuous({first, second});
+  ASSERT_EQ(joined.size(), reference.size());
+  const double db = worstRelativeDb(joined, reference);
+  std::printf(
+      "chain join against the continuous resampling: %.1f dB; %zu frames of the first track held over\n", db,
+      size_t(2 * first) - firstPart);
+  EXPECT_LT(db, -120.0);
+  // Each track resampled on its own differs at the join.
+  auto apart = continuous({first});
+  const auto alone = continuous({second});
+  apart.insert(apart.end(), alone.begin(), alone.end());
+  EXPECT_GT(worstRelativeDb(apart, reference), -60.0);
+}
+
+TEST_F(ContinuedJoinTest, WithoutAQueuedTrackOrWhenItIsDroppedTheTrackEndsAsAlone) {
+  const uint64_t first = 100003;
+  const auto alone = continuous({first});
+  {
+    SCOPED_TRACE("nothing queued");
+    auto one = track(first, "file:///one.wav");
+    one->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return lastBufferFull("file:///one.wav"); }));
+    EXPECT_EQ(framesOf("file:///one.wav"), alone);
+    EXPECT_FALSE(one->hasUnwrittenFrames());
+  }
+  delegate.clear();
+  {
+    SCOPED_TRACE("queued, then dropped");
+    auto one = track(first, "file:///one.wav");
+    delegate.onDone = [&](AudioChain& done) {
+      if (&done != one.get() || delegate.count(Event::done) > 1) return;
+      auto two = track(5000, "file:///two.wav");
+      EXPECT_TRUE(two->continueResamplingFrom(*one));
+      // Dropped before it read: the first track writes its own end.
+    };
+    one->start();
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return lastBufferFull("file:///one.wav") && delegate.count(Event::done) >= 2; }));
+    EXPECT_EQ(framesOf("file:///one.wav"), alone);
+    delegate.onDone = nullptr;
+  }
+}
 
 }  // namespace
 }  // namespace orvalis

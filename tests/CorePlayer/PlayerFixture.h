@@ -23,8 +23,8 @@
 #include "Plugins/CoreAudioFileIO/CoreAudioFileIOStrategyPlugin.h"
 #include "Plugins/CoreAudioFormatConverter/CoreAudioFormatConverterPlugin.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/hal/AudioSink.h"
-#include "platform/hal/SimulatedDriverTestSupport.h"
+#include "platform/hal/simulated/AudioSink.h"
+#include "platform/hal/simulated/SimulatedDriverTestSupport.h"
 #include "processing/FormatConverterRepository.h"
 #include "support/CapturingLogger.h"
 #include "support/ScopedTestSettings.h"
@@ -54,6 +54,7 @@ inline const char* const kPlayerDevices = R"({ "devices": [
 class RecordingPlayerDelegate final : public PlayerControlDelegate {
  public:
   int switches = 0, canQueue = 0, finished = 0;
+  std::vector<std::string> failures;
   std::function<void(AudioOutput&)> onCanQueue;
 
   void playerControlDidSwitchTrack(AudioOutput&) override { ++switches; }
@@ -62,6 +63,9 @@ class RecordingPlayerDelegate final : public PlayerControlDelegate {
     if (onCanQueue) onCanQueue(player);
   }
   void playerControlDidFinishPlaying(AudioOutput&) override { ++finished; }
+  void playerControlDidFailPlaying(AudioOutput&, const std::string& reason) override {
+    failures.push_back(reason);
+  }
 };
 
 // The real player, worker, reader and device layer on the simulated driver,
@@ -122,9 +126,10 @@ class PlayerFixture : public ::testing::Test {
 
   // What a sink received, as integers (left, right, left, ...), its
   // containers read back to their valid bits.
-  static std::vector<int32_t> samplesOf(const MemorySink& received) {
+  static std::vector<int32_t> samplesOf(const MemorySink& received) { return samplesOf(received.segments()); }
+  static std::vector<int32_t> samplesOf(const std::vector<MemorySink::Segment>& segments) {
     std::vector<int32_t> out;
-    for (const auto& segment : received.segments()) {
+    for (const auto& segment : segments) {
       const uint32_t bits = segment.format.mBitsPerChannel;
       const uint32_t bytes = segment.format.mBytesPerFrame / segment.format.mChannelsPerFrame;
       for (size_t at = 0; at + bytes <= segment.bytes.size(); at += bytes) {

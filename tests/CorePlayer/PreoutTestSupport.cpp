@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/hal/SimulatedDeviceSet.h"
+#include "platform/hal/simulated/SimulatedDeviceSet.h"
 
 namespace orvalis::test {
 

@@ -13,7 +13,7 @@
 #include "Plugins/CoreAudioFormatConverter/CoreAudioFormatConverterPlugin.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/hal/SimulatedDriverTestSupport.h"
+#include "platform/hal/simulated/SimulatedDriverTestSupport.h"
 #include "processing/FormatConverterRepository.h"
 #include "support/CapturingLogger.h"
 #include "support/ScopedTestSettings.h"
@@ -280,6 +280,50 @@ TEST_F(PreoutWorkerTest, DoPSilenceContinuesTheMarkersOfTheTrack) {
     }
     worker_->cancel();
   }
+}
+
+// Cycles of an odd number of frames: silent cycles inside a DoP track turn
+// the markers, a start after a start goes on from the last one played, and
+// a slot whose markers would not go on from the silence waits one cycle.
+// The device receives one unbroken marker sequence and every data frame.
+TEST_F(PreoutWorkerTest, DoPMarkersRunOnAcrossOddCyclesSilenceAndRestarts) {
+  auto shape = stereo(32, 4, 176400);
+  shape.frames = 511;
+  std::vector<uint32_t> words, data;
+  const auto take = [&](std::vector<std::vector<uint8_t>> cycle) {
+    const auto w = wordsOf(cycle[0]);
+    words.insert(words.end(), w.begin(), w.end());
+    RunLoop::main().runPending();
+  };
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(testing::Message() << "start " << run);
+    player_ = std::make_shared<TestPlayer>();
+    const auto track = DoPStream::make(3 * 511 + 100 + run);
+    for (uint32_t w : track.words) data.push_back(w & 0xFFFFFF);
+    const auto buffer = queue(std::vector<int32_t>(track.words.begin(), track.words.end()), 32, false);
+    start(shape, {32, 176400, true});
+    for (int i = 0; i < 3; ++i) take(publishedCycle());
+    for (int i = 0; i < 2 + run; ++i) take(device_->cycle());
+    (*buffer)->markAsFull();
+    ASSERT_TRUE(test::eventually([&] { return worker_->producerIdx() >= 4; }));
+    for (int i = 0; i < 5; ++i) take(device_->cycle());
+    EXPECT_EQ(worker_->consumerIdx(), 4u);
+    worker_->cancel();
+  }
+  std::vector<uint32_t> played;
+  for (size_t f = 0; f < words.size() / 2; ++f) {
+    const uint32_t marker = words[2 * f] >> 24;
+    ASSERT_TRUE(marker == 0x05 || marker == 0xFA) << "frame " << f;
+    ASSERT_EQ(words[2 * f + 1] >> 24, marker) << "frame " << f;
+    if (f > 0) {
+      ASSERT_NE(words[2 * (f - 1)] >> 24, marker) << "frame " << f;
+    }
+    if ((words[2 * f] & 0xFFFF00) != 0x969600u) {
+      played.push_back(words[2 * f] & 0xFFFFFF);
+      played.push_back(words[2 * f + 1] & 0xFFFFFF);
+    }
+  }
+  EXPECT_TRUE(played == data);
 }
 
 // A paused DoP track goes on with DoP silence in step with its markers; the

@@ -132,13 +132,12 @@ TEST_F(UpsamplingOnDeviceTest, TheDeviceReceivesTheOfflineSoXResamplingFrameForF
     // while the worker waited on a slow reading (whole cycles, or the rest of
     // the cycle where a buffer ran dry) is no part of the track, and no frame
     // of the track is silent (checked on the reference below).
+    // Whatever the machine's speed, the capture itself keeps every byte.
+    EXPECT_EQ(sink->droppedBytes(), 0u);
     std::vector<int32_t> heard;
     int segmentsWithSound = 0;
     for (const auto& segment : sink->segments()) {
-      MemorySink one;
-      one.begin(segment.format);
-      one.write(segment.bytes.data(), segment.bytes.size());
-      auto sounding = soundingFrames(samplesOf(one));
+      auto sounding = soundingFrames(samplesOf(std::vector<MemorySink::Segment>{segment}));
       if (sounding.empty()) continue;
       ++segmentsWithSound;
       EXPECT_EQ(segment.format.mSampleRate, double(c.deviceRate));
@@ -173,6 +172,78 @@ TEST_F(UpsamplingOnDeviceTest, TheDeviceReceivesTheOfflineSoXResamplingFrameForF
     }
     EXPECT_LE(worst, kTolerance) << "steps, in frame " << worstAt / 2 << ", channel " << worstAt % 2;
   }
+}
+
+// On a device at the speed of a real one: the join is not at the mercy of a
+// loaded or sanitized build keeping up with a fast clock.
+class GaplessUpsamplingTest : public PlayerFixture {
+ protected:
+  GaplessUpsamplingTest() : PlayerFixture(1.0) {
+    SampleRateConverterRepository::instance().removeAllForTesting();
+    SoXSRCPlugin().onLoad();
+    prefs().setSrcStrategy("SoX 14.3.2 VHQ Linear");
+    prefs().setForcedUpsampling(1);
+    prefs().setPow2Upsampling(true);
+    prefs().setDitherStrategy(std::string(FormatConverterRepository::kNoDitherName));
+  }
+  void TearDown() override { SampleRateConverterRepository::instance().removeAllForTesting(); }
+};
+
+// Two tracks queued gaplessly, both upsampled: the device receives the
+// offline resampling of the two tracks end to end, as one signal, the join
+// included; resampled apart they differ there by far more than rounding.
+TEST_F(GaplessUpsamplingTest, AGaplessJoinIsResampledAsOneSignal) {
+  const int fileRate = 44100, deviceRate = 176400;
+  // The first track long enough that its end can wait for the queued one (an
+  // end the device is about to reach is written at once), short enough to
+  // leave one of the fixture's buffers free for it.
+  const int64_t n1 = int64_t(fileRate) * 2 + 7, n2 = int64_t(fileRate) + 3;
+  const std::string one = writeSignal("first", makeMultiTone(fileRate, n1), test::AudioFileKind::flac);
+  // The second track starts on other tones: a cut at the join.
+  test::PcmSignal other = makeMultiTone(fileRate, n2 + 4321);
+  other.samples.erase(other.samples.begin(), other.samples.begin() + 2 * 4321);
+  const std::string two = writeSignal("second", other, test::AudioFileKind::flac);
+  bool queued = false;
+  delegate->onCanQueue = [&](AudioOutput& player) {
+    if (queued) return;
+    queued = true;
+    player.queueFile(track(two));
+  };
+  player->playFile(track(one));
+  ASSERT_TRUE(pumpUntil([&] { return delegate->finished > 0; }, std::chrono::seconds(600)));
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(delegate->switches, 1) << "the second track was joined";
+
+  std::vector<int32_t> heard;
+  for (const auto& segment : sink->segments()) {
+    MemorySink part;
+    part.begin(segment.format);
+    part.write(segment.bytes.data(), segment.bytes.size());
+    auto sounding = soundingFrames(samplesOf(part));
+    if (sounding.empty()) continue;
+    EXPECT_TRUE(heard.empty()) << "one format for both tracks";
+    heard = std::move(sounding);
+  }
+  test::PcmSignal both = signals[0];
+  both.samples.insert(both.samples.end(), other.samples.begin(), other.samples.end());
+  const std::vector<double> reference = resampledOffline(both, deviceRate);
+  ASSERT_EQ(heard.size(), reference.size()) << "frames the device received";
+  // Half a 24-bit step of rounding, as for one track.
+  double worst = 0;
+  for (size_t i = 0; i < heard.size(); ++i)
+    worst = std::max(worst, std::abs(double(heard[i]) - reference[i] * 8388608.0));
+  EXPECT_LE(worst, 0.5 + 1e-6) << "steps";
+
+  // The same tracks resampled apart: the join is where they differ.
+  auto first = resampledOffline(signals[0], deviceRate);
+  const auto second = resampledOffline(other, deviceRate);
+  first.insert(first.end(), second.begin(), second.end());
+  double apart = 0;
+  for (size_t i = 0; i < std::min(first.size(), reference.size()); ++i)
+    apart = std::max(apart, std::abs(first[i] - reference[i]));
+  std::printf("gapless join on the device: %.2f steps from the continuous resampling; apart %.1f dBFS\n",
+              worst, 20 * std::log10(apart));
+  EXPECT_GT(apart * 8388608.0, 1000.0);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
 #include "app/services/SingletonRepository.h"
-#include "platform/hal/SimulatedDriverTestSupport.h"
+#include "platform/hal/simulated/SimulatedDriverTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace orvalis {

@@ -12,7 +12,11 @@ logfile=$work/Documents/Orvalis.log
 # Starts orvalis, waits for its log (or a moment), stops it with a signal.
 run_once() {
   local signal=$1
-  "$bin" --headless >"$work/stdout" 2>"$work/stderr" &
+  # Emptied here: the background job's own redirection may come after the
+  # first look below, which would then find the last run's output.
+  : >"$work/stdout"
+  : >"$work/stderr"
+  "$bin" --headless >>"$work/stdout" 2>>"$work/stderr" &
   local pid=$!
   # Ready once the launch sequence has run (a loaded machine may take long).
   for _ in $(seq 1200); do

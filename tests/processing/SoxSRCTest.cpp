@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <soxr.h>
 
 #include <cmath>
 #include <cstdio>
@@ -218,6 +219,153 @@ TEST(SoxSRC, ToneQualityIsNoWorseThanTheSoxTool) {
   std::printf("sox CLI: THD+N %.1f dB, images %.1f dB\n", theirs.thdN, theirs.images);
   EXPECT_LE(ours.thdN, theirs.thdN + 0.5);
   EXPECT_LE(ours.images, theirs.images + 0.5);
+}
+
+// Two tracks, each with tones running up to its last or from its first frame
+// (a hard cut at the join), of lengths that are no multiple of anything.
+std::vector<double> joinTrack(size_t frames, double rate, int which) {
+  std::vector<double> s(2 * frames);
+  for (size_t i = 0; i < frames; ++i) {
+    const double t = double(i) / rate;
+    s[2 * i] = which ? 0.45 * std::sin(2 * std::numbers::pi * 3001 * t + 0.4) + 0.2
+                     : 0.5 * std::sin(2 * std::numbers::pi * 997 * t + 1.0) +
+                           0.3 * std::sin(2 * std::numbers::pi * 15001 * t);
+    s[2 * i + 1] = which ? -0.4 * std::cos(2 * std::numbers::pi * 440 * t)
+                         : 0.6 * std::cos(2 * std::numbers::pi * 6007 * t);
+  }
+  return s;
+}
+
+// SoX's recipe on libsoxr alone, the whole signal in one call, then the end.
+std::vector<double> offlineSoxr(const std::vector<double>& signal, double in, double out, double phase) {
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+  quality.phase_response = phase;
+  const double rejection = quality.precision * 20 * std::log10(2.0);
+  quality.passband_end = 1 - (1 - 0.99) / ((1.6e-6 * rejection - 7.5e-4) * rejection + 0.646);
+  quality.stopband_begin = 1.0;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_error_t error = nullptr;
+  const soxr_t soxr = soxr_create(in, out, 2, &error, &io, &quality, &runtime);
+  EXPECT_TRUE(soxr && !error);
+  const size_t frames = signal.size() / 2;
+  std::vector<double> result(2 * size_t(double(frames) * out / in + out));
+  const size_t room = result.size() / 2;
+  size_t taken = 0, made = 0;
+  while (taken < frames) {
+    size_t used = 0, done = 0;
+    soxr_process(soxr, signal.data() + 2 * taken, frames - taken, &used, result.data() + 2 * made,
+                 room - made, &done);
+    taken += used;
+    made += done;
+    if (used == 0 && done == 0) break;
+  }
+  for (size_t done = 1; done > 0; made += done)
+    soxr_process(soxr, nullptr, 0, nullptr, result.data() + 2 * made, room - made, &done);
+  soxr_delete(soxr);
+  result.resize(2 * made);
+  return result;
+}
+
+// Feeds a track chunk by chunk, then null until null; a held end is then
+// released when `release` is set.
+std::vector<double> runTrack(ContinuableSRC& src, const std::vector<double>& track, size_t chunk,
+                             bool release = false) {
+  std::vector<double> out;
+  for (auto& c : chunksOf(track, chunk)) {
+    if (auto r = src.applyWithCurrentChunk(c)) {
+      const auto v = test::samplesOf(*r);
+      out.insert(out.end(), v.begin(), v.end());
+    }
+  }
+  for (int rounds = 0; auto r = src.applyWithCurrentChunk(nullptr); ++rounds) {
+    EXPECT_LT(rounds, 5);
+    const auto v = test::samplesOf(*r);
+    out.insert(out.end(), v.begin(), v.end());
+    if (release && src.holdsEnd()) src.releaseHeldEnd();
+  }
+  if (release && src.holdsEnd()) {
+    src.releaseHeldEnd();
+    if (auto r = src.applyWithCurrentChunk(nullptr)) {
+      const auto v = test::samplesOf(*r);
+      out.insert(out.end(), v.begin(), v.end());
+    }
+    EXPECT_EQ(src.applyWithCurrentChunk(nullptr), nullptr);
+  }
+  return out;
+}
+
+double worstDifferenceDb(const std::vector<double>& a, const std::vector<double>& b) {
+  double worst = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+  return worst > 0 ? 20 * std::log10(worst) : -400;
+}
+
+// A gapless join continued: the first track's filter holds its last frames,
+// the next track's filter continues its signal, and the two outputs end to
+// end are the offline resampling of the two tracks end to end. Released
+// instead, the first track ends exactly as it would alone.
+TEST(SoxSRC, AContinuedJoinIsTheContinuousResampling) {
+  struct Case {
+    int phase;
+    double in, out;
+    size_t first, second, chunk;
+  } cases[] = {
+      {.phase = 50, .in = 44100, .out = 88200, .first = 66157, .second = 50003, .chunk = 44100},
+      {.phase = 50, .in = 44100, .out = 192000, .first = 30011, .second = 20011, .chunk = 8192},
+      {.phase = 25, .in = 44100, .out = 48000, .first = 45001, .second = 9999, .chunk = 44100},
+      {.phase = 0, .in = 48000, .out = 96000, .first = 50000, .second = 30001, .chunk = 48000},
+      {.phase = 50, .in = 96000, .out = 44100, .first = 100001, .second = 40007, .chunk = 96000},
+      // Shorter than the held end and the history.
+      {.phase = 50, .in = 44100, .out = 96000, .first = 731, .second = 517, .chunk = 44100},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "phase " << k.phase << ", " << k.in << " -> " << k.out << ", "
+                                    << k.first << " + " << k.second);
+    const auto one = joinTrack(k.first, k.in, 0), two = joinTrack(k.second, k.in, 1);
+    std::vector<double> both = one;
+    both.insert(both.end(), two.begin(), two.end());
+    const auto reference = offlineSoxr(both, k.in, k.out, k.phase);
+
+    auto first = build(k.phase, k.in, k.out);
+    first->setHoldsEndForContinuation(true);
+    auto joined = runTrack(*first, one, k.chunk);
+    ASSERT_TRUE(first->holdsEnd());
+    auto next = build(k.phase, k.in, k.out);
+    next->setHoldsEndForContinuation(true);
+    ASSERT_TRUE(first->continueInto(*next));
+    // Only into a fresh filter of the same kind and rates.
+    EXPECT_FALSE(first->continueInto(*next));
+    EXPECT_FALSE(first->continueInto(*build(k.phase == 50 ? 0 : 50, k.in, k.out)));
+    EXPECT_FALSE(first->continueInto(*build(k.phase, k.in, k.out * 2)));
+    // The continuation holds its end in turn, for the track after it.
+    const auto rest = runTrack(*next, two, k.chunk, true);
+    joined.insert(joined.end(), rest.begin(), rest.end());
+    ASSERT_EQ(joined.size(), reference.size());
+    const double continued = worstDifferenceDb(joined, reference);
+
+    // Each track on its own, as before: flushed with silence, started anew.
+    auto alone = build(k.phase, k.in, k.out);
+    auto separate = runTrack(*alone, one, k.chunk);
+    const auto firstAlone = separate;
+    auto fresh = build(k.phase, k.in, k.out);
+    const auto secondAlone = runTrack(*fresh, two, k.chunk);
+    separate.insert(separate.end(), secondAlone.begin(), secondAlone.end());
+    std::printf(
+        "phase %d %.0f -> %.0f: join against the continuous resampling %.1f dB continued, %.1f dB apart\n",
+        k.phase, k.in, k.out, continued, worstDifferenceDb(separate, reference));
+    EXPECT_LT(continued, -120.0);
+
+    // The held filter released instead: its end is the plain one.
+    first->releaseHeldEnd();
+    auto released = joined;
+    released.resize(joined.size() - rest.size());
+    for (auto r = first->applyWithCurrentChunk(nullptr); r; r = first->applyWithCurrentChunk(nullptr)) {
+      const auto v = test::samplesOf(*r);
+      released.insert(released.end(), v.begin(), v.end());
+    }
+    EXPECT_EQ(released, firstAlone);
+  }
 }
 
 }  // namespace

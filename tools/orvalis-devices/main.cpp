@@ -1,5 +1,6 @@
-// Prints the output devices of the device layer (the simulated devices by
-// default) with their streams, formats and rates.
+// Prints the output devices of the device layer (the sound cards, or the
+// simulated devices where there is none) with their streams, formats and
+// rates.
 //
 //   orvalis-devices [--devices FILE.json] [--uid UID] [--built-in-json]
 #include <cstdio>
@@ -9,7 +10,7 @@
 
 #include "CoreAudioSupport/AudioDevice.h"
 #include "platform/hal/AudioHardware.h"
-#include "platform/hal/SimulatedDriver.h"
+#include "platform/hal/simulated/SimulatedDriver.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ int usage(const char* problem) {
       stderr,
       "orvalis-devices: %s\n"
       "usage: orvalis-devices [--devices FILE.json] [--uid UID] [--built-in-json]\n"
-      "  --devices FILE   describe the simulated devices with FILE (default: ORVALIS_DEVICES or the built-in "
-      "set)\n"
+      "  --devices FILE   describe the simulated devices with FILE (default: the sound cards, else\n"
+      "                   ORVALIS_DEVICES or the built-in set; ORVALIS_DRIVER=alsa|simulated|auto chooses)\n"
       "  --uid UID        print only the device with this UID\n"
       "  --built-in-json  print the built-in device description and exit\n",
       problem);
@@ -57,12 +58,15 @@ int main(int argc, char** argv) {
     }
     HardwareServer::install(driver);
   } else {
-    std::string problem;
-    HardwareServer::install(SimulatedDriver::createDefault(&problem));
+    HardwareServer::driver();
+    // The devices that cannot play are named below.
+    const std::string problem = HardwareServer::defaultDriverProblem(false);
     if (!problem.empty()) {
       std::fprintf(stderr, "orvalis-devices: %s\n", problem.c_str());
       return 1;
     }
+    if (const std::string note = HardwareServer::defaultDriverNote(); !note.empty())
+      std::fprintf(stderr, "orvalis-devices: %s\n", note.c_str());
   }
 
   // Devices that the listing below leaves out, and why.

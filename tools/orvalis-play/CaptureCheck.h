@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hal/AudioSink.h"
+#include "platform/hal/simulated/AudioSink.h"
 
 namespace orvalis::play {
 

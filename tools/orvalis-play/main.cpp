@@ -39,6 +39,7 @@
 #include "DemoAlbum.h"
 #include "SourceFormat.h"
 #include "app/AppDelegate.h"
+#include "app/services/OVLogger.h"
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
 #include "app/services/SingletonRepository.h"
@@ -50,7 +51,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/hal/HalDriver.h"
-#include "platform/hal/SimulatedDriver.h"
+#include "platform/hal/simulated/SimulatedDriver.h"
 
 namespace orvalis::play {
 namespace {
@@ -359,6 +360,7 @@ class Session final : public PlayerControlDelegate {
     finish();
   }
   void playerControlDidFailPlaying(AudioOutput&, const std::string& reason) override {
+    if (finished_) return;
     noteUnderruns();
     endProgressLine();
     Track& failed = tracks_[current_];
@@ -580,12 +582,16 @@ void warnAboutSets(const Options& options, const OrvalisSettings& settings) {
                                            OrvalisSettings::kAnalyticsIdKey,
                                            DSDPreferences::kDSDDeviceCapabilitiesKey};
   const auto kind = [](const Json& v) -> std::string {
-    if (v.is_boolean() || v.is_number()) return v.is_number_float() ? "number" : "number or boolean";
+    if (v.is_boolean()) return "boolean";
+    if (v.is_number_integer()) return "whole number";
+    if (v.is_number()) return "number";
     if (v.is_string()) return "string";
     if (v.is_array()) return "array";
     if (v.is_object()) return "object";
     return "null";
   };
+  // The store reads booleans and numbers as each other.
+  const auto numeric = [](const Json& v) { return v.is_boolean() || v.is_number(); };
   for (const auto& [key, value] : options.sets) {
     const auto it = defaults.find(key);
     if (it == defaults.end()) {
@@ -595,12 +601,10 @@ void warnAboutSets(const Options& options, const OrvalisSettings& settings) {
       continue;
     }
     const Json& fallback = *it;
-    const bool numeric = [](const Json& v) { return v.is_boolean() || v.is_number(); }(value);
-    const bool fallbackNumeric = fallback.is_boolean() || fallback.is_number();
     std::string problem;
-    if (numeric != fallbackNumeric || (!numeric && value.type() != fallback.type())) {
+    if (numeric(value) != numeric(fallback) || (!numeric(value) && value.type() != fallback.type())) {
       problem = "is a " + kind(value) + ", the setting takes a " + kind(fallback);
-    } else if (numeric && fallback.is_number_integer() && value.is_number_float() &&
+    } else if (fallback.is_number_integer() && value.is_number_float() &&
                value.get<double>() != std::trunc(value.get<double>())) {
       problem = "has a fraction, the setting takes a whole number";
     }
@@ -613,6 +617,11 @@ void warnAboutSets(const Options& options, const OrvalisSettings& settings) {
 int run(Options options) {
   auto& mainLoop = RunLoop::main();
   mainLoop.runPending();  // this thread is the main thread
+
+  // The run's settings first: "_Driver" and "_AlsaPCMs" choose the devices.
+  auto& store = UserDefaults::standard();
+  const std::string prefix = OrvalisSettings::kApplicationName;
+  for (const auto& [key, value] : options.sets) store.setVolatileObject(value, prefix + key);
 
   const auto simulated = std::dynamic_pointer_cast<SimulatedDriver>(HardwareServer::driver());
   if (const auto problem = HardwareServer::defaultDriverProblem(); !problem.empty())
@@ -650,9 +659,6 @@ int run(Options options) {
     }
   } removeDemo{demoFolder};
 
-  auto& store = UserDefaults::standard();
-  const std::string prefix = OrvalisSettings::kApplicationName;
-  for (const auto& [key, value] : options.sets) store.setVolatileObject(value, prefix + key);
   if (options.device)
     store.setVolatileObject(*options.device,
                             prefix + std::string(CorePlayerPreferences::kOutputDeviceUIDKey));
@@ -673,6 +679,8 @@ int run(Options options) {
   };
   if (app.settings()) warnAboutSets(options, *app.settings());
   if (options.listDevices) {
+    if (const std::string note = HardwareServer::defaultDriverNote(); !note.empty())
+      std::fprintf(stderr, "orvalis-play: %s\n", note.c_str());
     if (!OutputDeviceRepository::instance().configuredLocator()) {
       std::fprintf(stderr, "orvalis-play: %s\n",
                    OutputDeviceRepository::instance().noDeviceReason(false).c_str());
@@ -768,10 +776,12 @@ int run(Options options) {
   mainLoop.post([&] { session->begin(); });
   // The capture's header follows the data, so that a process killed even
   // with SIGKILL leaves a file that reads to within half a second of its end.
+  // Half a second of real time at most: timers run on the process clock.
+  const auto headerPeriod = std::chrono::duration_cast<ProcessClock::duration>(
+      std::chrono::duration<double>(0.5 * std::min(1.0, options.speed)));
   std::function<void()> keepHeader = [&] {
     if (capture && capture->file()) capture->file()->updateHeader();
-    mainLoop.postAfter(std::chrono::duration_cast<ProcessClock::duration>(std::chrono::milliseconds(500)),
-                       [&] { keepHeader(); });
+    mainLoop.postAfter(headerPeriod, [&] { keepHeader(); });
   };
   if (capture && capture->file()) keepHeader();
   mainLoop.run();
@@ -785,6 +795,11 @@ int run(Options options) {
                 static_cast<unsigned long long>(late),
                 options.speed > 1.0 ? " at this --speed (try a lower one)" : "");
   for (const AudioObjectID id : captured) simulated->setSink(id, nullptr);
+  // The device's I/O thread hands a cycle to the sink after the callback
+  // that filled it, so a stop can return before the last cycle is there:
+  // the capture is complete once the thread has let go of the sink.
+  for (int i = 0; capture && capture.use_count() > 1 && i < 500; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   if (capture && capture->file()) {
     WavFileSink& file = *capture->file();
@@ -792,6 +807,7 @@ int run(Options options) {
     for (const auto& f : file.files()) std::printf("capture written to %s\n", f.string().c_str());
     if (!file.ok()) {
       std::fprintf(stderr, "orvalis-play: the capture could not be written: %s\n", file.error().c_str());
+      OV_LOG("The capture could not be written: %s", file.error().c_str());
       status = 1;
     } else if (!file.files().empty()) {
       // Where the file declares the device's words otherwise, say how.

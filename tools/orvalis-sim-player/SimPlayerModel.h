@@ -34,7 +34,7 @@ class SimPlayerModel final {
   static bool isScriptingRequest(std::string_view op);
 
   // Test hooks: process seconds before each scripting answer; scripting
-  // requests left unanswered.
+  // requests neither carried out nor answered (a hung player).
   double latency() const { return latency_; }
   bool silent() const { return silent_; }
   // A "quit" control asked the daemon to end.

@@ -13,9 +13,13 @@
 #include "app/AppDelegate.h"
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
+#include "orvalis/Features.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/hal/HalDriver.h"
+#if ORVALIS_HAVE_QT
+#include "app/ui/TrayApplication.h"
+#endif
 
 namespace {
 
@@ -49,7 +53,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvalis: unknown option '%s' (see orvalis --help)\n", argv[i]);
     return 2;
   }
-  if (!headless) std::fputs("orvalis: this build has no status-bar interface; running headless\n", stderr);
 
   // Signals are taken by one thread with sigwait, so none interrupts the
   // audio threads, and the shut-down runs on the main thread as usual.
@@ -62,6 +65,15 @@ int main(int argc, char** argv) {
 
   if (const auto problem = orvalis::HardwareServer::defaultDriverProblem(); !problem.empty())
     std::fprintf(stderr, "orvalis: %s\n", problem.c_str());
+
+  if (!headless) {
+#if ORVALIS_HAVE_QT
+    if (const auto code = orvalis::runInTray(argc, argv, stopSignals)) return *code;
+#else
+    std::fputs("orvalis: this build has no status-bar interface; running headless\n", stderr);
+#endif
+  }
+
   auto& mainLoop = orvalis::RunLoop::main();
   orvalis::AppDelegate delegate(orvalis::UserDefaults::standard(), orvalis::PluginManager::instance(),
                                 orvalis::OrvalisSettings::kApplicationName);

@@ -98,8 +98,24 @@ AudioChainBufferRepository& AudioChainBufferRepository::instance() {
   // Never destroyed: proxies may end during exit, and the memory is kept for
   // the life of the process anyway.
   static auto* pool = new std::shared_ptr<AudioChainBufferRepository>(
-      buildWithBufferBytes(bufferBytesForBufferSize(CorePlayerPreferences::instance().bufferSize())));
+      buildForBufferSize(CorePlayerPreferences::instance().bufferSize()));
   return **pool;
+}
+
+std::shared_ptr<AudioChainBufferRepository> AudioChainBufferRepository::buildForBufferSize(
+    int64_t bufferSize, int64_t fallbackBytes) {
+  const int64_t bytes = bufferBytesForBufferSize(bufferSize);
+  auto made = buildWithBufferBytes(bytes);
+  if (made->bufferCount() == kBufferCount || bytes == defaultBufferBytes()) return made;
+  // Too large to map: the default, as for any other unusable value.
+  OV_LOG("Invalid _BufferSize %lld, using %lld", static_cast<long long>(bufferSize),
+         static_cast<long long>(CorePlayerPreferences::kDefaultBufferSize));
+  made.reset();
+  return buildWithBufferBytes(fallbackBytes);
+}
+
+int64_t AudioChainBufferRepository::defaultBufferBytes() {
+  return CorePlayerPreferences::kDefaultBufferSize * kBytesPerBufferSizeUnit / 3;
 }
 
 std::shared_ptr<AudioChainBufferRepository> AudioChainBufferRepository::buildWithBufferBytes(
@@ -108,7 +124,10 @@ std::shared_ptr<AudioChainBufferRepository> AudioChainBufferRepository::buildWit
 }
 
 int64_t AudioChainBufferRepository::bufferBytesForBufferSize(int64_t bufferSize) {
-  if (bufferSize <= 0 || bufferSize > std::numeric_limits<int64_t>::max() / kBytesPerBufferSizeUnit) {
+  // Below the minimum a buffer cannot take one reading chunk and what a
+  // resampler hands out at the end: reading would never get on.
+  if (bufferSize < kMinimumBufferSize ||
+      bufferSize > std::numeric_limits<int64_t>::max() / kBytesPerBufferSizeUnit) {
     OV_LOG("Invalid _BufferSize %lld, using %lld", static_cast<long long>(bufferSize),
            static_cast<long long>(CorePlayerPreferences::kDefaultBufferSize));
     bufferSize = CorePlayerPreferences::kDefaultBufferSize;

@@ -45,10 +45,22 @@ class AudioChainBufferRepository final : public std::enable_shared_from_this<Aud
   static std::shared_ptr<AudioChainBufferRepository> buildWithBufferBytes(int64_t bytesPerBuffer,
                                                                           int count = kBufferCount);
 
+  // The smallest usable "_BufferSize": buffers of 11,184,810 bytes, 699,050
+  // frames, 1.8 s at 384 kHz, which hold one second's reading chunk at the
+  // highest rate and a resampler's flush after it.
+  static constexpr int64_t kMinimumBufferSize = 16;
+
   // Bytes of each buffer for a "_BufferSize" value: (bufferSize × 2,097,152)
-  // / 3. A value that is not positive, or whose product overflows, is not
-  // usable: the default is taken and the fault logged.
+  // / 3. A value below the minimum, or whose product overflows, is not
+  // usable: the default is taken and the fault logged. The process pool
+  // does the same for a size whose buffers cannot be mapped.
   static int64_t bufferBytesForBufferSize(int64_t bufferSize);
+  static int64_t defaultBufferBytes();
+  // Any thread. The pool for a "_BufferSize" value, as the process pool is
+  // made: of `fallbackBytes` buffers (the default size's) when the value is
+  // unusable or its buffers cannot be mapped.
+  static std::shared_ptr<AudioChainBufferRepository> buildForBufferSize(
+      int64_t bufferSize, int64_t fallbackBytes = defaultBufferBytes());
 
   bool hasFreeBuffer() const;
   // The most recently returned free buffer, configured and locked into RAM,

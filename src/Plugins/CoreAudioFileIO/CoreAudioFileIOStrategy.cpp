@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "CorePlayer/records/AudioChunk.h"
 #include "CorePlayer/records/CanonicalFormat.h"
@@ -142,6 +143,10 @@ void CoreAudioFileIOStrategy::readTotalFrames() {
   if (fileRef_ && fileRef_->fileLengthFrames(&length) == ExtAudioFileStatus::ok && length > 0) {
     totalFrames_ = uint64_t(length);
   }
+  // A stored length of 0 says as little as none: such files are read to
+  // their end like those whose length is only estimated.
+  lengthKnown_ = fileRef_ && fileRef_->fileLengthIsExact() && length >= 0;
+  if (!lengthKnown_) totalFrames_ = std::max(totalFrames_, currentFrame_);
   if (stopFrame != 0 && totalFrames_ > stopFrame) totalFrames_ = stopFrame;
 }
 
@@ -167,6 +172,24 @@ void CoreAudioFileIOStrategy::seek(double seconds) {
   currentFrame_ = frame;
 }
 
+uint64_t CoreAudioFileIOStrategy::noteDamage() {
+  const ExtAudioFile::Damage damage = fileRef_->takeDamage();
+  if (damage.regions == 0) return 0;
+  // Once per damaged place; a file damaged all through says so a few times.
+  constexpr int kMaxDamageLines = 8;
+  if (damageLines_ < kMaxDamageLines) {
+    const int64_t frame = std::max<int64_t>(0, damage.firstFrame);
+    OV_LOG("Skipped damaged audio data at %.3f s (frame %lld%s) in %s",
+           sampleRate_ > 0 ? double(frame) / double(sampleRate_) : 0.0, static_cast<long long>(frame),
+           damage.regions > 1 ? (", and " + std::to_string(damage.regions - 1) + " more places").c_str() : "",
+           trackContext_->filePath().c_str());
+  } else if (damageLines_ == kMaxDamageLines) {
+    OV_LOG("Further damaged audio data in %s is skipped without a note", trackContext_->filePath().c_str());
+  }
+  ++damageLines_;
+  return uint64_t(std::max<int64_t>(0, damage.framesLost));
+}
+
 void CoreAudioFileIOStrategy::endTrack() {
   eof_ = true;
   totalFrames_ = currentFrame_;
@@ -181,7 +204,8 @@ std::shared_ptr<AudioChunk> CoreAudioFileIOStrategy::readChunk() {
   if (stopTime_ > 0) {
     const uint64_t stopFrame = framesAt(stopTime_);
     if (uint64_t(frames) + currentFrame_ > stopFrame) frames = uint32_t(remaining(stopFrame));
-  } else if (uint64_t(frames) + currentFrame_ > totalFrames_) {
+  } else if (lengthKnown_ && uint64_t(frames) + currentFrame_ > totalFrames_) {
+    // An unknown or estimated length does not end reading: the decoder does.
     frames = uint32_t(remaining(totalFrames_));
   }
 
@@ -195,16 +219,32 @@ std::shared_ptr<AudioChunk> CoreAudioFileIOStrategy::readChunk() {
   std::shared_ptr<AudioChunk> chunk = AudioChunk::buildWithSampleCapacity(frames);
   if (!chunk) return nullptr;
 
+  bool retrying = false;
   for (;;) {
     const AudioBuffer buffer{2, uint32_t(chunk->bufferSize()), chunk->rawBuffer()};
     uint32_t delivered = frames;
-    if (fileRef_->read(&delivered, buffer) == ExtAudioFileStatus::ok) {
+    const ExtAudioFileStatus status = fileRef_->read(&delivered, buffer);
+    // Skipped damage moves the position on by what it held, so that a stop
+    // time or a re-open still finds its frame.
+    currentFrame_ += noteDamage();
+    if (status == ExtAudioFileStatus::ok) {
       if (delivered == 0) break;
       currentFrame_ += delivered;
+      if (!lengthKnown_) totalFrames_ = std::max(totalFrames_, currentFrame_);
       chunk->truncateToSamples(delivered);
       return chunk;
     }
-    // A failed read is retried smaller on a freshly opened decoder.
+    // A failed read is retried smaller on a freshly opened decoder. A
+    // failure soon after an earlier one, where the retries got little
+    // further, ends the track: re-opening again would only go round in
+    // the same place.
+    if (!retrying) {
+      retrying = true;
+      const bool soonAgain = retrySeries_ > 0 && currentFrame_ < lastRetryFrame_ + uint64_t(sampleRate_);
+      if (soonAgain || retrySeries_ >= kMaxRetrySeries) break;
+      ++retrySeries_;
+      lastRetryFrame_ = currentFrame_;
+    }
     frames /= 8;
     close();
     // A file that has gone (drive ejected, file deleted) cannot be

@@ -76,6 +76,9 @@ class CoreAudioFileIOStrategy final : public AudioFileIOStrategy {
   uint64_t framesAt(double seconds) const;
   // The end of reading: the end is where reading actually stopped.
   void endTrack();
+  // Logs the damage the decoder skipped in the last read; answers the
+  // frames it held, as far as they are known.
+  uint64_t noteDamage();
   std::shared_ptr<AudioChunk> readDSDChunk(uint32_t frames);
 
   std::shared_ptr<TrackContext> trackContext_;
@@ -87,7 +90,17 @@ class CoreAudioFileIOStrategy final : public AudioFileIOStrategy {
   uint32_t bitDepth_ = 0;
   int64_t sampleRate_ = 0;
   uint64_t totalFrames_ = 0;
+  // Whether totalFrames_ is the file's counted length; an estimate or
+  // none leaves the end to the decoder (totalFrames_ then grows with
+  // reading).
+  bool lengthKnown_ = false;
   uint64_t currentFrame_ = 0;
+  int damageLines_ = 0;
+  // Read failures retried on a re-opened file, and where the last was: a
+  // few over a track, each at least a chunk after the one before.
+  static constexpr int kMaxRetrySeries = 8;
+  int retrySeries_ = 0;
+  uint64_t lastRetryFrame_ = 0;
   double startTime_ = 0;
   double stopTime_ = 0;
   double volumeAdjustment_ = 0;

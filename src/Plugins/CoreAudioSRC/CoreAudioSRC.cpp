@@ -1,5 +1,7 @@
 #include "Plugins/CoreAudioSRC/CoreAudioSRC.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "app/services/OVLogger.h"
@@ -22,48 +24,32 @@ std::unique_ptr<CoreAudioSRC> CoreAudioSRC::buildWithInputRate(double inputRate,
 
 CoreAudioSRC::~CoreAudioSRC() = default;
 
-std::shared_ptr<AudioChunk> CoreAudioSRC::applyWithCurrentChunk(std::shared_ptr<AudioChunk> chunk) {
-  if (!converter_) {
-    if (chunk) chunk->dispose();
-    return nullptr;
-  }
-  // At the end of the track the frames still inside the converter are
-  // delivered like the SoX ones, instead of being cut off.
-  const bool flushing = !chunk;
-  if (chunk && chunk->samples() == 0) {
-    chunk->dispose();
-    return nullptr;
-  }
+bool CoreAudioSRC::failed(ConvertStatus status) {
+  OV_LOG("Error performing sample conversion: %s", describeConvertStatus(status));
+  if (AudioFilterDelegate* d = delegate()) d->fatalError();
+  return false;
+}
+
+bool CoreAudioSRC::engineProcess(const double* input, size_t frames, double* output, size_t capacity,
+                                 size_t& produced) {
+  produced = 0;
+  int delivered = 0;
+  const ConvertStatus status = converter_->convert(input, int(std::min<size_t>(frames, INT_MAX)), output,
+                                                   int(std::min<size_t>(capacity, INT_MAX)), delivered);
+  if (status != ConvertStatus::ok) return failed(status);
+  produced = size_t(delivered);
+  return true;
+}
+
+bool CoreAudioSRC::engineDrain(double* output, size_t capacity, size_t& produced) {
+  produced = 0;
+  int delivered = 0;
   // At the end exactly the frames the track is still owed: the track comes
   // out as round(n × out / in) frames, even one shorter than the filter.
-  const int64_t wanted =
-      flushing
-          ? converter_->pendingOutputFrames()
-          : std::max<int64_t>(1, int64_t(std::floor(double(chunk->samples()) * outputRate_ / inputRate_)));
-  if (wanted <= 0) return nullptr;
-  auto out = AudioChunk::buildWithSampleCapacity(wanted);
-  if (!out) {
-    if (chunk) chunk->dispose();
-    return nullptr;
-  }
-  int delivered = 0;
-  const ConvertStatus status = flushing ? converter_->flush(out->buffer(), int(wanted), delivered)
-                                        : converter_->convert(chunk->buffer(), int(chunk->samples()),
-                                                              out->buffer(), int(wanted), delivered);
-  if (chunk) chunk->dispose();
-  if (status != ConvertStatus::ok) {
-    OV_LOG("Error performing sample conversion: %s", describeConvertStatus(status));
-    if (AudioFilterDelegate* d = delegate()) d->fatalError();
-    // What the converter left in the chunk is not audio.
-    out->dispose();
-    return nullptr;
-  }
-  if (delivered == 0) {
-    out->dispose();
-    return nullptr;
-  }
-  out->truncateToSamples(delivered);
-  return out;
+  const ConvertStatus status = converter_->flush(output, int(std::min<size_t>(capacity, INT_MAX)), delivered);
+  if (status != ConvertStatus::ok) return failed(status);
+  produced = size_t(delivered);
+  return true;
 }
 
 }  // namespace orvalis

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "platform/toolbox/convert/SwrResampler.h"
-#include "processing/SampleRateConverter.h"
+#include "processing/ContinuableSRC.h"
 
 namespace orvalis {
 
 // The platform's sample-rate converter at its highest quality; up to
 // 192 kHz out. Used by the chain's reading operation, one thread at a time.
-class CoreAudioSRC final : public SampleRateConverter {
+class CoreAudioSRC final : public ContinuableSRC {
  public:
   static std::string name() { return "Core Audio"; }
   static int64_t maximumOutputRate() { return 192000; }
@@ -21,20 +21,23 @@ class CoreAudioSRC final : public SampleRateConverter {
 
   ~CoreAudioSRC() override;
 
-  // The filter's thread. A chunk of n frames asks for floor(n × out / in)
-  // frames; the converter keeps what it cannot give yet. Null input flushes
-  // what it still holds, then answers null.
-  std::shared_ptr<AudioChunk> applyWithCurrentChunk(std::shared_ptr<AudioChunk> chunk) override;
-
-  double inputRate() const override { return inputRate_; }
-  double outputRate() const override { return outputRate_; }
+  // A chunk of n frames asks for floor(n × out / in) frames; the converter
+  // keeps what it cannot give yet. Null input flushes what it still holds
+  // (exactly round(n × out / in) frames for the track), then answers null.
   bool hasConverter() const { return converter_ != nullptr; }
 
- private:
-  CoreAudioSRC(double inputRate, double outputRate) : inputRate_(inputRate), outputRate_(outputRate) {}
+ protected:
+  bool engineProcess(const double* input, size_t frames, double* output, size_t capacity,
+                     size_t& produced) override;
+  bool engineDrain(double* output, size_t capacity, size_t& produced) override;
+  bool hasEngine() const override { return converter_ != nullptr; }
+  bool engineRestart() override { return true; }
 
-  const double inputRate_;
-  const double outputRate_;
+ private:
+  CoreAudioSRC(double inputRate, double outputRate) : ContinuableSRC(inputRate, outputRate) {}
+  // Logs the failure and tells the delegate.
+  bool failed(ConvertStatus status);
+
   std::unique_ptr<SwrResampler> converter_;
 };
 

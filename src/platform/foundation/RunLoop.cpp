@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <future>
+#include <utility>
 
 namespace orvalis {
 namespace {
@@ -37,6 +38,7 @@ void RunLoop::post(Task task) {
   {
     std::lock_guard guard(lock_);
     tasks_.push_back(std::move(task));
+    if (wakeHook_) wakeHook_();
   }
   wake_.notify_one();
 }
@@ -61,6 +63,7 @@ RunLoop::TimerId RunLoop::postAfter(ProcessClock::duration delay, Task task) {
     std::lock_guard guard(lock_);
     id = nextTimer_++;
     timers_.emplace(ProcessClock::now() + delay, std::make_pair(id, std::move(task)));
+    if (wakeHook_) wakeHook_();
   }
   wake_.notify_one();
   return id;
@@ -121,8 +124,21 @@ void RunLoop::stop() {
   {
     std::lock_guard guard(lock_);
     stopRequested_ = true;
+    if (wakeHook_) wakeHook_();
   }
   wake_.notify_all();
+}
+
+void RunLoop::setWakeHook(WakeHook hook) {
+  WakeHook old;  // destroyed outside the lock
+  std::lock_guard guard(lock_);
+  old = std::exchange(wakeHook_, std::move(hook));
+}
+
+std::optional<ProcessClock::time_point> RunLoop::nextTimerDue() const {
+  std::lock_guard guard(lock_);
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first;
 }
 
 size_t RunLoop::runFor(ProcessClock::duration wait) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/foundation/Clock.h"
@@ -57,6 +58,16 @@ class RunLoop final {
   // Whether the calling thread is this loop's thread.
   bool isCurrent() const;
 
+  // For a host event loop that drives this one (the UI toolkit's): called on
+  // the posting thread, under the loop's lock, after every post, timer and
+  // stop, so that the host wakes and calls runPending(). It must only signal
+  // the host, never call into this loop. Null removes it; when that returns
+  // the old hook is no longer running.
+  using WakeHook = std::function<void()>;
+  void setWakeHook(WakeHook hook);
+  // When the earliest pending timer is due; nullopt without one.
+  std::optional<ProcessClock::time_point> nextTimerDue() const;
+
  private:
   friend class RunLoopThread;
   void claimThread();
@@ -70,6 +81,7 @@ class RunLoop final {
   TimerId nextTimer_ = 1;
   bool stopRequested_ = false;
   std::thread::id thread_;
+  WakeHook wakeHook_;
 };
 
 // A thread running its own RunLoop; stopped and joined on destruction.

@@ -242,6 +242,14 @@ std::optional<UserDefaults::Value> UserDefaults::objectForKey(std::string_view k
   return std::nullopt;
 }
 
+UserDefaults::Value UserDefaults::dictionaryRepresentation() const {
+  std::lock_guard guard(lock_);
+  Value merged = registered_;
+  merged.update(stored_);
+  merged.update(volatile_);
+  return merged;
+}
+
 bool UserDefaults::hasStoredValue(std::string_view key) const {
   std::lock_guard guard(lock_);
   return stored_.contains(std::string(key));

@@ -54,6 +54,9 @@ class UserDefaults final {
   // The run's value, else the stored value, else the registered default,
   // else nullopt.
   std::optional<Value> objectForKey(std::string_view key) const;
+  // Every key with the value objectForKey answers for it: the run's values,
+  // stored values and registered defaults merged, in key order.
+  Value dictionaryRepresentation() const;
   // Whether a value is stored (defaults do not count).
   bool hasStoredValue(std::string_view key) const;
   // False, with the reason in *why, when the value was refused (it is then

@@ -6,7 +6,7 @@
 
 #include "platform/hal/DriverTable.h"
 #include "platform/hal/HalDriver.h"
-#include "platform/hal/SimulatedDriver.h"
+#include "platform/hal/simulated/SimulatedDriver.h"
 
 namespace orvalis {
 namespace {
@@ -53,11 +53,12 @@ std::string HardwareServer::defaultDriverNote() {
   return note();
 }
 
-std::string HardwareServer::defaultDriverProblem() {
+std::string HardwareServer::defaultDriverProblem(bool withDevices) {
   // Made here when not yet, so that a tool can tell before it starts.
   const auto current = driver();
   std::lock_guard lock(serverLock());
   std::string text = problem();
+  if (!withDevices) return text;
   if (const auto simulated = std::dynamic_pointer_cast<SimulatedDriver>(current))
     for (const auto& line : simulated->unplayableDevices()) text += (text.empty() ? "" : "\n") + line;
   return text;

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "platform/foundation/UserDefaults.h"
-#include "platform/hal/SimulatedDriver.h"
 #include "platform/hal/alsa/AlsaDriver.h"
+#include "platform/hal/simulated/SimulatedDriver.h"
 
 namespace orvalis {
 namespace {

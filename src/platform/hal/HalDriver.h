@@ -77,8 +77,9 @@ class HardwareServer final {
   // ORVALIS_DEVICES (and fell back to the built-in devices), and which of the
   // simulated devices cannot play and why, one line each; empty when all is
   // well. Makes the default driver when none is installed yet. For the layer
-  // above to log and the tools to print.
-  static std::string defaultDriverProblem();
+  // above to log and the tools to print. Without the devices' lines when
+  // withDevices is false.
+  static std::string defaultDriverProblem(bool withDevices = true);
 
   // Any thread. One line for the user when the default driver is not the
   // one asked for ("no sound card: the simulated devices stand in"); empty

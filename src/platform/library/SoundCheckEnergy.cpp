@@ -56,6 +56,12 @@ std::optional<uint32_t> energyFromReplayGain(std::string_view text) {
   char* end = nullptr;
   const double gain = ::strtod_l(copy.c_str(), &end, cLocale());
   if (end == copy.c_str() || !std::isfinite(gain)) return std::nullopt;
+  // The number, then nothing or its unit.
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0' &&
+      !((end[0] == 'd' || end[0] == 'D') && (end[1] == 'b' || end[1] == 'B') && end[2] == '\0')) {
+    return std::nullopt;
+  }
   const double energy = std::round(1000.0 * std::pow(10.0, -gain / 10.0));
   if (!(energy >= 1.0)) return 1;
   if (energy > 4294967295.0) return 4294967295u;

@@ -18,7 +18,7 @@ std::optional<uint32_t> energyFromITunNORM(std::string_view text);
 
 // From a ReplayGain track gain ("-6.50 dB"): the energy whose adjustment is
 // that gain, 1000 * 10^(-gain / 10), rounded and kept within 1 .. 2^32 - 1.
-// nullopt when the text does not start with a finite number.
+// nullopt unless the text is a finite number, alone or followed by "dB".
 std::optional<uint32_t> energyFromReplayGain(std::string_view text);
 
 }  // namespace orvalis

@@ -83,7 +83,7 @@ void SimPlayerClient::closeIdleConnections() {
   }
 }
 
-UniqueFd SimPlayerClient::takeConnection(ProcessClock::time_point deadline, RequestOutcome* outcome) {
+UniqueFd SimPlayerClient::takeConnection(RequestOutcome* outcome) {
   for (;;) {
     UniqueFd idle;
     {
@@ -120,7 +120,6 @@ UniqueFd SimPlayerClient::takeConnection(ProcessClock::time_point deadline, Requ
     *outcome = errno == EAGAIN ? RequestOutcome::timedOut : RequestOutcome::notRunning;
     return {};
   }
-  (void)deadline;
   // Anyone may bind a socket where a path is free; only the user's own
   // player is believed.
   const auto uid = simplayer::peerUid(fd.get());
@@ -150,7 +149,7 @@ std::optional<nlohmann::json> SimPlayerClient::request(std::string_view op, cons
   message["op"] = std::string(op);
   const std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
-  UniqueFd fd = takeConnection(deadline, &outcome);
+  UniqueFd fd = takeConnection(&outcome);
   if (!fd) return std::nullopt;
 
   bool hangup = false;

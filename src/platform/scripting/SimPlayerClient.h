@@ -61,7 +61,8 @@ class SimPlayerClient final {
   void closeIdleConnections();
 
  private:
-  simplayer::UniqueFd takeConnection(ProcessClock::time_point deadline, RequestOutcome* outcome);
+  // An idle connection, else a new one to the user's own player.
+  simplayer::UniqueFd takeConnection(RequestOutcome* outcome);
   void giveBack(simplayer::UniqueFd connection);
 
   const std::filesystem::path socketPath_;

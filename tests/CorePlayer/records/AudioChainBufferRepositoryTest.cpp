@@ -157,7 +157,7 @@ TEST(ChainBufferPoolSizeTest, BufferBytesFollowTheBufferSizeSetting) {
     int64_t bufferSize;
     int64_t bytes;
   };
-  const Case cases[] = {{256, 178'956'970}, {32, 22'369'621}, {1, 699'050}, {2048, 1'431'655'765}};
+  const Case cases[] = {{256, 178'956'970}, {32, 22'369'621}, {16, 11'184'810}, {2048, 1'431'655'765}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bufferSize);
     EXPECT_EQ(AudioChainBufferRepository::bufferBytesForBufferSize(c.bufferSize), c.bytes);
@@ -166,13 +166,25 @@ TEST(ChainBufferPoolSizeTest, BufferBytesFollowTheBufferSizeSetting) {
 }
 
 TEST(ChainBufferPoolSizeTest, UnusableBufferSizeFallsBackToTheDefaultAndIsLogged) {
-  for (int64_t bad : {int64_t(0), int64_t(-4), std::numeric_limits<int64_t>::max(),
+  // 1 and 15 make buffers smaller than one reading chunk and a flush.
+  for (int64_t bad : {int64_t(0), int64_t(-4), int64_t(1), int64_t(15), std::numeric_limits<int64_t>::max(),
                       std::numeric_limits<int64_t>::max() / 2'097'152 + 1}) {
     SCOPED_TRACE(bad);
     test::ScopedCapturingLogger log;
     EXPECT_EQ(AudioChainBufferRepository::bufferBytesForBufferSize(bad), 178'956'970);
     EXPECT_EQ(log->count("Invalid _BufferSize"), 1u);
   }
+}
+
+// 10^9 asks for buffers of 699 TB, which cannot be mapped: the pool falls
+// back (here to small buffers, standing for the default) and says so.
+TEST(ChainBufferPoolSizeTest, ABufferSizeThatCannotBeMappedFallsBack) {
+  test::ScopedCapturingLogger log;
+  const auto pool = AudioChainBufferRepository::buildForBufferSize(1'000'000'000, kSmallBufferBytes);
+  EXPECT_EQ(pool->bufferCount(), 3);
+  EXPECT_EQ(pool->bufferBytes(), kSmallBufferBytes);
+  EXPECT_EQ(log->count("Invalid _BufferSize 1000000000, using 256"), 1u);
+  EXPECT_NE(pool->popBuffer(), nullptr);
 }
 
 TEST(ChainBufferPoolSizeTest, BufferWithoutMemoryIsNeverLent) {
@@ -193,16 +205,16 @@ TEST(ChainBufferPoolSizeTest, ProcessPoolReadsBufferSizeOnce) {
   test::ScopedTestSettings settings;
   CorePlayerPreferences::instance().registerDefaults();
   settings->commitDefaults();
-  CorePlayerPreferences::instance().setBufferSize(1);
+  CorePlayerPreferences::instance().setBufferSize(16);
   AudioChainBufferRepository& pool = AudioChainBufferRepository::instance();
-  EXPECT_EQ(pool.bufferBytes(), 699'050);
+  EXPECT_EQ(pool.bufferBytes(), 11'184'810);
   EXPECT_EQ(pool.bufferCount(), 3);
-  CorePlayerPreferences::instance().setBufferSize(8);
+  CorePlayerPreferences::instance().setBufferSize(32);
   EXPECT_EQ(&AudioChainBufferRepository::instance(), &pool);
-  EXPECT_EQ(AudioChainBufferRepository::instance().bufferBytes(), 699'050);
+  EXPECT_EQ(AudioChainBufferRepository::instance().bufferBytes(), 11'184'810);
   auto proxy = pool.popBuffer();
   ASSERT_NE(proxy, nullptr);
-  EXPECT_EQ(proxy->buffer().maxPos(), uint64_t(699'050 / 16));
+  EXPECT_EQ(proxy->buffer().maxPos(), uint64_t(11'184'810 / 16));
 }
 
 }  // namespace

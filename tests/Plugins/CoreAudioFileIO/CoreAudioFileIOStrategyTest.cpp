@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -335,19 +337,187 @@ TEST_F(ReaderTest, AFileWhoseExtensionLiesIsReadByItsContents) {
   expectExact(signal, readToEnd(*reader).samples, 0);
 }
 
-// An ALAC file whose middle is overwritten while a reader has it open: its
-// packets fail to decode from there on.
-class DamagedWhileReadingTest : public ReaderTest {
+// Decoded doubles against the ffmpeg tool's decode of the same file, bit for
+// bit over their common length; the first mismatch only.
+void expectSameAsReference(const std::vector<double>& decoded, const std::vector<double>& reference) {
+  const size_t n = std::min(decoded.size(), reference.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (std::bit_cast<uint64_t>(decoded[i]) != std::bit_cast<uint64_t>(reference[i])) {
+      ADD_FAILURE() << "frame " << i / 2 << " channel " << i % 2 << ": " << decoded[i]
+                    << " != " << reference[i];
+      return;
+    }
+  }
+}
+
+struct EndCase {
+  const char* label;
+  AudioFileKind kind;
+  test::WriteOptions options;
+  double stopTime;
+};
+
+class UnknownLengthTest : public ReaderTest, public testing::WithParamInterface<EndCase> {};
+
+// A FLAC written to a pipe holds no sample count, and an MP3 without a
+// frame count states only an estimate: both are read to their real end.
+TEST_P(UnknownLengthTest, IsReadToTheRealEndOrTheStopTime) {
+  const EndCase c = GetParam();
+  if (!test::canWrite(c.kind)) GTEST_SKIP() << "no encoder for " << test::nameOf(c.kind);
+  const int64_t frames = 5 * 44100 + 99;
+  const PcmSignal signal = test::isLossless(c.kind) ? test::makeNoiseSignal(44100, 2, 16, frames, 31)
+                                                    : test::makeSineSignal(44100, 2, 16, frames, 441.0);
+  const auto path = dir_ / (std::string("piped.") + test::extensionOf(c.kind));
+  ASSERT_EQ(test::writeAudioFile(path, c.kind, signal, c.options), "");
+  std::vector<double> reference = test::decodeAsTheFFmpegTool(path);
+  const uint64_t stopFrame = uint64_t(44100 * c.stopTime);
+  if (stopFrame > 0) reference.resize(std::min(reference.size(), size_t(stopFrame) * 2));
+
+  auto reader = build(path, Track{0, c.stopTime});
+  ASSERT_TRUE(reader);
+  reader->seek(0);
+  const Delivery d = readToEnd(*reader);
+  EXPECT_EQ(d.samples.size(), reference.size());
+  expectSameAsReference(d.samples, reference);
+  if (test::isLossless(c.kind)) expectExact(signal, d.samples, 0);
+  expectEnded(*reader);
+  EXPECT_EQ(reader->totalFrames(), uint64_t(reference.size() / 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnknownLengthTest,
+                         testing::Values(EndCase{.label = "flac_piped",
+                                                 .kind = AudioFileKind::flac,
+                                                 .options = {.streamed = true},
+                                                 .stopTime = 0},
+                                         EndCase{.label = "flac_piped_stop",
+                                                 .kind = AudioFileKind::flac,
+                                                 .options = {.streamed = true},
+                                                 .stopTime = 2.5},
+                                         EndCase{.label = "mp3_vbr_without_frame_count",
+                                                 .kind = AudioFileKind::mp3,
+                                                 .options = {.streamed = true, .variableBitRate = true},
+                                                 .stopTime = 0}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+class AacTest : public ReaderTest {
  protected:
   void SetUp() override {
-    signal_ = test::makeNoiseSignal(44100, 2, 16, 6 * 44100, 13);
-    path_ = write("damaged.m4a", AudioFileKind::alacM4a, signal_);
+    if (!test::canWrite(AudioFileKind::aacM4a)) GTEST_SKIP() << "no AAC encoder";
+  }
+};
+
+// A started track (the player seeks to its start) begins with the file's
+// first frame as the ffmpeg tool decodes it, not with a cold decoder's
+// silence and ringing, and ends on the source's last frame.
+TEST_F(AacTest, AStartedTrackHasEveryFrameAsTheFileDecodes) {
+  const int64_t frames = 3 * 44100 + 123;
+  const PcmSignal signal = test::makeSineSignal(44100, 2, 16, frames, 441.0);
+  const auto path = write("started.m4a", AudioFileKind::aacM4a, signal);
+  const std::vector<double> reference = test::decodeAsTheFFmpegTool(path);
+  for (const double start : {0.0, 0.05}) {
+    SCOPED_TRACE(start);
+    auto reader = build(path);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->totalFrames(), uint64_t(frames));
+    reader->seek(start);
+    const Delivery d = readToEnd(*reader);
+    const int64_t first = int64_t(start * 44100);
+    EXPECT_EQ(d.frames(), frames - first);
+    expectSameAsReference(d.samples, std::vector<double>(reference.begin() + first * 2, reference.end()));
+  }
+}
+
+// One sine cut in two at an odd frame, each part its own file with the
+// muxer's default millisecond movie timescale: read one after the other,
+// the parts give the whole sine, no frame lost or doubled at the join.
+TEST_F(AacTest, TracksCutFromOneSignalJoinOnTheFrame) {
+  const int64_t frames = 4 * 44100;
+  const int64_t cut = 2 * 44100 + 1013;
+  const PcmSignal whole = test::makeSineSignal(44100, 2, 16, frames, 441.0);
+  PcmSignal parts[2] = {whole, whole};
+  parts[0].samples.resize(size_t(cut) * 2);
+  parts[1].samples.erase(parts[1].samples.begin(), parts[1].samples.begin() + cut * 2);
+  std::vector<double> joined;
+  for (int i = 0; i < 2; ++i) {
+    auto reader = build(write("part" + std::to_string(i) + ".m4a", AudioFileKind::aacM4a, parts[i]));
+    ASSERT_TRUE(reader);
+    reader->seek(0);
+    const Delivery d = readToEnd(*reader);
+    EXPECT_EQ(d.frames(), parts[i].frames()) << "part " << i;
+    joined.insert(joined.end(), d.samples.begin(), d.samples.end());
+  }
+  // In step with the source before the join and after it (the encoder's
+  // roughness right at the join aside).
+  EXPECT_EQ(test::bestLag(joined, cut - 6000, whole, cut - 6000, 4000, 20), 0);
+  EXPECT_EQ(test::bestLag(joined, cut + 2000, whole, cut + 2000, 4000, 20), 0);
+}
+
+// 64 random bytes in the middle of a FLAC: the decoder loses the frame they
+// fall in and finds the next; the track goes on to its end.
+TEST_F(ReaderTest, ADamagedFrameIsSkippedLoggedOnceAndReadingGoesOn) {
+  const int64_t frames = 10 * 44100;
+  // Noise at a third of full scale: its samples are entropy-coded, and
+  // damage breaks the code (the decoder does not check frame checksums, as
+  // the ffmpeg tool does not; full-scale noise is stored verbatim, where
+  // damage only changes values).
+  PcmSignal signal = test::makeNoiseSignal(44100, 2, 16, frames, 41);
+  for (int32_t& v : signal.samples) v /= 3;
+  const auto path = write("damaged.flac", AudioFileKind::flac, signal);
+  const uint64_t damageAt = test::fileSize(path) / 2;
+  test::corruptFileBytes(path, damageAt, 64);
+  const std::vector<double> reference = test::decodeAsTheFFmpegTool(path);
+  ASSERT_LT(reference.size(), size_t(frames) * 2) << "the damage went unnoticed";
+
+  auto reader = build(path);
+  ASSERT_TRUE(reader);
+  reader->seek(0);
+  const Delivery d = readToEnd(*reader);
+  EXPECT_EQ(d.samples.size(), reference.size());
+  expectSameAsReference(d.samples, reference);
+  expectEnded(*reader);
+  // The position kept to the file's time line: the lost frames count.
+  EXPECT_EQ(reader->totalFrames(), uint64_t(frames));
+
+  std::vector<std::string> notes;
+  for (const std::string& m : logger_->messages()) {
+    if (m.find("Skipped damaged audio data at ") == 0) notes.push_back(m);
+  }
+  ASSERT_EQ(notes.size(), 1u) << (notes.empty() ? "" : notes.back());
+  // Where: the frame after the last good one, in seconds and frames.
+  const int64_t lastGood = [&] {
+    int64_t i = 0;
+    while (size_t(i * 2 + 1) < d.samples.size() && d.samples[size_t(i * 2)] == signal.valueAt(i, 0) &&
+           d.samples[size_t(i * 2 + 1)] == signal.valueAt(i, 1)) {
+      ++i;
+    }
+    return i;
+  }();
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f s", double(lastGood) / 44100);
+  EXPECT_EQ(notes[0], std::string("Skipped damaged audio data at ") + seconds + " (frame " +
+                          std::to_string(lastGood) + ") in " + path.string());
+}
+
+// A long stretch that no packet decodes in, made while a reader has the
+// file open: more than the decoder may skip, so reading fails there, and
+// the retry on a re-opened file fails at the same frame again. The track
+// ends where reading stopped, after a bounded number of attempts.
+class UndecodableStretchTest : public ReaderTest {
+ protected:
+  void SetUp() override {
+    // 8 kHz mono: 4,096-frame packets of 8 KB, over 300 of them.
+    signal_ = test::makeNoiseSignal(8000, 1, 16, 200 * 8000, 13);
+    path_ = write("stretch.m4a", AudioFileKind::alacM4a, signal_);
     reader_ = build(path_);
     ASSERT_TRUE(reader_);
     first_ = reader_->readChunk();
     ASSERT_TRUE(first_);
+    // Bytes whose first syntax element is one the decoder refuses.
     const uint64_t size = test::fileSize(path_);
-    test::corruptFileBytes(path_, size * 45 / 100, size / 5);
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(size / 10));
+    const std::string refused(size_t(size - size / 10 - 4096), char(0x40));
+    file.write(refused.data(), std::streamsize(refused.size()));
   }
 
   PcmSignal signal_;
@@ -356,23 +526,23 @@ class DamagedWhileReadingTest : public ReaderTest {
   std::shared_ptr<AudioChunk> first_;
 };
 
-TEST_F(DamagedWhileReadingTest, ARepeatedReadFailureEndsTheTrackWhereReadingStopped) {
+TEST_F(UndecodableStretchTest, EndsTheTrackWhereReadingStopped) {
   Delivery d = readToEnd(*reader_);
   expectEnded(*reader_);
+  EXPECT_GE(reader_->currentFrame(), 8000u);
+  EXPECT_LT(reader_->currentFrame(), 200u * 8000u / 5);
   // The clean part up to the damage came through exactly.
-  EXPECT_GE(reader_->currentFrame(), 44100u);
-  EXPECT_LT(reader_->currentFrame(), 3u * 44100u);
-  expectExact(signal_, d.samples, 44100);
-  EXPECT_EQ(int64_t(reader_->currentFrame()), 44100 + d.frames());
+  expectExact(signal_, d.samples, 8000);
+  EXPECT_EQ(int64_t(reader_->currentFrame()), 8000 + d.frames());
   EXPECT_FALSE(reader_->readChunk());
 }
 
-TEST_F(DamagedWhileReadingTest, AFileThatVanishedEndsTheTrackInsteadOfReadingANullDecoder) {
+TEST_F(UndecodableStretchTest, AFileThatVanishedEndsTheTrackInsteadOfReadingANullDecoder) {
   std::filesystem::remove(path_);
   logger_->clear();
   Delivery d = readToEnd(*reader_);
   expectEnded(*reader_);
-  EXPECT_EQ(int64_t(reader_->currentFrame()), 44100 + d.frames());
+  EXPECT_EQ(int64_t(reader_->currentFrame()), 8000 + d.frames());
   EXPECT_TRUE(logger_->contains("Error opening file: " +
                                 std::to_string(statusCode(ExtAudioFileStatus::fileNotFound))));
   // Once ended, nothing more is attempted.
@@ -381,6 +551,68 @@ TEST_F(DamagedWhileReadingTest, AFileThatVanishedEndsTheTrackInsteadOfReadingANu
   reader_->seek(0.5);
   EXPECT_FALSE(reader_->readChunk());
   EXPECT_TRUE(logger_->messages().empty());
+}
+
+// Linear PCM in a CAF whose description claims many frames in a packet of
+// one sample, at a rate of about 32 Hz, and whose data ends inside a
+// sample: what the fuzzer found taking minutes. The last packet fails to
+// decode, or the demuxer fails for good past the data's end; each failure
+// re-opened the file and sought by the packets' time stamps, back into what
+// had been read, so one-second chunks of 32 frames went round for as long
+// as the input allowed.
+TEST_F(ReaderTest, TinyRateCafsWhoseDataEndsInsideASampleEndAsTheFFmpegToolEnds) {
+  struct Case {
+    const char* label;
+    int rate;
+    int channels;
+    uint32_t framesPerPacket;
+    uint64_t dataBytes;  // the data chunk's stated size; 0 keeps it
+    uint64_t cutBytes;   // taken off the end of the file
+  };
+  const Case cases[] = {
+      {.label = "32 Hz mono, file cut",
+       .rate = 32,
+       .channels = 1,
+       .framesPerPacket = 206,
+       .dataBytes = 0,
+       .cutBytes = 2},
+      {.label = "32 Hz mono, data chunk cut",
+       .rate = 32,
+       .channels = 1,
+       .framesPerPacket = 206,
+       .dataBytes = 4 + 3 * 117 + 2,
+       .cutBytes = 0},
+      {.label = "33 Hz stereo, file cut",
+       .rate = 33,
+       .channels = 2,
+       .framesPerPacket = 65536,
+       .dataBytes = 0,
+       .cutBytes = 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto path = write(std::string("tiny-") + std::to_string(&c - cases) + ".caf", AudioFileKind::caf,
+                            test::makeNoiseSignal(c.rate, c.channels, 24, 700, 17));
+    std::string bytes = test::readFile(path);
+    const auto putBigEndian = [&bytes](size_t at, uint64_t value, int size) {
+      for (int i = 0; i < size; ++i) bytes[at + size_t(i)] = char((value >> (8 * (size - 1 - i))) & 0xFF);
+    };
+    putBigEndian(40, c.framesPerPacket, 4);  // in the description
+    const size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    if (c.dataBytes > 0) putBigEndian(data + 4, c.dataBytes, 8);
+    test::writeFile(path, bytes.substr(0, bytes.size() - c.cutBytes));
+
+    const std::vector<double> reference = test::decodeAsTheFFmpegTool(path);
+    ASSERT_FALSE(reference.empty());
+    auto reader = build(path);
+    ASSERT_TRUE(reader);
+    reader->seek(0);
+    const Delivery d = readToEnd(*reader, 100000);
+    EXPECT_EQ(d.samples.size(), reference.size());
+    expectSameAsReference(d.samples, reference);
+    expectEnded(*reader);
+  }
 }
 
 class PluginTest : public ReaderTest {};

@@ -100,6 +100,57 @@ TEST(CoreAudioSRC, NullRightAfterConstructionIsNull) {
   EXPECT_EQ(src->applyWithCurrentChunk(nullptr), nullptr);
 }
 
+// Feeds `frames` frames of the tone from `offset` on in chunks, then null
+// until null; a held end is released when `release` is set.
+std::vector<double> runTone(CoreAudioSRC& src, int64_t offset, int64_t frames, double rate, bool release) {
+  std::vector<double> out;
+  auto take = [&](const std::shared_ptr<AudioChunk>& r) {
+    if (r) out.insert(out.end(), r->buffer(), r->buffer() + 2 * r->samples());
+    return r != nullptr;
+  };
+  for (int64_t at = 0; at < frames; at += 10000)
+    take(src.applyWithCurrentChunk(sineChunk(std::min<int64_t>(10000, frames - at), offset + at, rate)));
+  while (take(src.applyWithCurrentChunk(nullptr))) {
+  }
+  if (release && src.holdsEnd()) {
+    src.releaseHeldEnd();
+    while (take(src.applyWithCurrentChunk(nullptr))) {
+    }
+  }
+  return out;
+}
+
+// A continued join equals the resampling of both tracks as one signal.
+TEST(CoreAudioSRC, AContinuedJoinIsTheContinuousResampling) {
+  struct Case {
+    double in, out;
+    int64_t first, second;
+  } cases[] = {{.in = 44100, .out = 48000, .first = 44101, .second = 30007},
+               {.in = 44100, .out = 192000, .first = 20011, .second = 1999},
+               {.in = 96000, .out = 44100, .first = 100003, .second = 50001},
+               {.in = 44100, .out = 96000, .first = 92, .second = 156}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.in << " -> " << k.out << ", " << k.first << " + " << k.second);
+    // The tone runs on across the join: the join is a cut only where the
+    // tracks are resampled apart.
+    auto whole = CoreAudioSRC::buildWithInputRate(k.in, k.out);
+    const auto reference = runTone(*whole, 0, k.first + k.second, k.in, false);
+    auto first = CoreAudioSRC::buildWithInputRate(k.in, k.out);
+    first->setHoldsEndForContinuation(true);
+    auto joined = runTone(*first, 0, k.first, k.in, false);
+    ASSERT_TRUE(first->holdsEnd());
+    auto next = CoreAudioSRC::buildWithInputRate(k.in, k.out);
+    next->setHoldsEndForContinuation(true);
+    ASSERT_TRUE(first->continueInto(*next));
+    const auto rest = runTone(*next, k.first, k.second, k.in, true);
+    joined.insert(joined.end(), rest.begin(), rest.end());
+    ASSERT_EQ(joined.size(), reference.size());
+    double worst = 0;
+    for (size_t i = 0; i < joined.size(); ++i) worst = std::max(worst, std::abs(joined[i] - reference[i]));
+    EXPECT_LT(20 * std::log10(worst + 1e-300), -120.0);
+  }
+}
+
 TEST(CoreAudioSRCPlugin, RegistersCoreAudioUpTo192k) {
   CoreAudioSRCPlugin().onLoad();
   const auto cls = SampleRateConverterRepository::instance().srcForName("Core Audio");

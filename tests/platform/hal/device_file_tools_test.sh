@@ -61,5 +61,7 @@ grep -qF "orvalis: $why" "$work/err" || fail "orvalis does not name the device"
 # A good file (or none) says nothing.
 unset ORVALIS_DEVICES
 "$play" --list-devices >"$work/out" 2>"$work/err" || fail "orvalis-play --list-devices failed"
-[ -s "$work/err" ] && fail "orvalis-play complains about the built-in devices: $(cat "$work/err")"
+# Only the note that the simulated devices stand in for a sound card.
+grep -v "the simulated devices stand in" "$work/err" >"$work/complaints" || true
+[ -s "$work/complaints" ] && fail "orvalis-play complains about the built-in devices: $(cat "$work/err")"
 echo OK

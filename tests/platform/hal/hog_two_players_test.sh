@@ -12,8 +12,9 @@ export HOME=$work XDG_CONFIG_HOME= XDG_DOCUMENTS_DIR= XDG_RUNTIME_DIR=$work TMPD
 log=$work/Documents/Orvalis.log
 lock=$work/orvalis/hog-orvalis-sim-dac.lock
 
-# The first plays slowly (12 s) so that it holds the device throughout.
-"$play" --demo --speed 0.25 --device orvalis-sim-dac >"$work/first.out" 2>&1 &
+# The first plays slowly (60 s of demo) so that it holds the device throughout;
+# it is stopped once the second has run.
+"$play" --demo --speed 0.05 --device orvalis-sim-dac >"$work/first.out" 2>&1 &
 first=$!
 for _ in $(seq 1200); do
   [ -s "$lock" ] && break

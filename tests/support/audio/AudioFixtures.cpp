@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -225,6 +227,11 @@ PcmSignal makeSineSignal(int sampleRate, int channels, int bits, int64_t frames,
 }
 
 std::string writeAudioFile(const std::filesystem::path& path, AudioFileKind kind, const PcmSignal& signal) {
+  return writeAudioFile(path, kind, signal, WriteOptions{});
+}
+
+std::string writeAudioFile(const std::filesystem::path& path, AudioFileKind kind, const PcmSignal& signal,
+                           const WriteOptions& options) {
   if (signal.channels <= 0 || signal.sampleRate <= 0) return "bad signal shape";
   // Failures come back as the answer; the encoders' own chatter is noise.
   av_log_set_level(AV_LOG_QUIET);
@@ -266,7 +273,12 @@ std::string writeAudioFile(const std::filesystem::path& path, AudioFileKind kind
   if (isLossless(kind) && (kind == AudioFileKind::flac || kind == AudioFileKind::alacM4a)) {
     codec->bits_per_raw_sample = signal.bits;
   }
-  if (!isLossless(kind)) codec->bit_rate = 192000;
+  if (kind == AudioFileKind::mp3 && options.variableBitRate) {
+    codec->flags |= AV_CODEC_FLAG_QSCALE;
+    codec->global_quality = 2 * FF_QP2LAMBDA;
+  } else if (!isLossless(kind)) {
+    codec->bit_rate = 192000;
+  }
   if (format->oformat->flags & AVFMT_GLOBALHEADER) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   r = avcodec_open2(codec.get(), encoder, nullptr);
   if (r < 0) return errorText("encoder open", r);
@@ -278,8 +290,16 @@ std::string writeAudioFile(const std::filesystem::path& path, AudioFileKind kind
   if (r < 0) return errorText("stream parameters", r);
   r = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE);
   if (r < 0) return errorText("open for writing", r);
-  r = avformat_write_header(format.get(), nullptr);
+  if (options.streamed) format->pb->seekable = 0;
+  AVDictionary* muxerOptions = nullptr;
+  if (options.movieTimescale > 0)
+    av_dict_set(&muxerOptions, "movie_timescale", std::to_string(options.movieTimescale).c_str(), 0);
+  if (!options.editList) av_dict_set(&muxerOptions, "use_editlist", "0", 0);
+  r = avformat_write_header(format.get(), &muxerOptions);
+  const int unused = av_dict_count(muxerOptions);
+  av_dict_free(&muxerOptions);
   if (r < 0) return errorText("write header", r);
+  if (unused > 0) return "the muxer took not every option";
 
   std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
@@ -325,6 +345,182 @@ std::string writeAudioFile(const std::filesystem::path& path, AudioFileKind kind
   r = av_write_trailer(format.get());
   if (r < 0) return errorText("write trailer", r);
   return {};
+}
+
+namespace {
+
+uint32_t readBigEndian32(const std::vector<uint8_t>& bytes, size_t at) {
+  return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 |
+         bytes[at + 3];
+}
+
+void writeBigEndian32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = uint8_t(value >> (24 - 8 * i));
+}
+
+void appendBigEndian32(std::vector<uint8_t>& bytes, uint32_t value) {
+  bytes.resize(bytes.size() + 4);
+  writeBigEndian32(bytes, bytes.size() - 4, value);
+}
+
+// The offset of the child box `type` between `begin` and `end`, or npos.
+size_t findBox(const std::vector<uint8_t>& bytes, size_t begin, size_t end, const char* type) {
+  size_t at = begin;
+  while (at + 8 <= end) {
+    const uint32_t size = readBigEndian32(bytes, at);
+    if (size < 8 || at + size > end) return std::string::npos;
+    if (std::equal(type, type + 4, bytes.begin() + ptrdiff_t(at + 4))) return at;
+    at += size;
+  }
+  return std::string::npos;
+}
+
+std::vector<uint8_t> box(const char* type, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> out;
+  appendBigEndian32(out, uint32_t(8 + body.size()));
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// A box of the custom-tag kind: four bytes of version and flags (or the
+// data type), then the contents.
+std::vector<uint8_t> fullBox(const char* type, uint32_t versionAndFlags, const std::string& contents) {
+  std::vector<uint8_t> body;
+  appendBigEndian32(body, versionAndFlags);
+  body.insert(body.end(), contents.begin(), contents.end());
+  return box(type, body);
+}
+
+}  // namespace
+
+std::string addITunSMPB(const std::filesystem::path& path, int64_t priming, int64_t padding, int64_t length) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const size_t moov = findBox(bytes, 0, bytes.size(), "moov");
+  if (moov == std::string::npos || moov + readBigEndian32(bytes, moov) != bytes.size())
+    return "no movie box at the end";
+  const size_t udta = findBox(bytes, moov + 8, bytes.size(), "udta");
+  if (udta == std::string::npos) return "no user data box";
+  const size_t udtaEnd = udta + readBigEndian32(bytes, udta);
+  const size_t meta = findBox(bytes, udta + 8, udtaEnd, "meta");
+  if (meta == std::string::npos) return "no metadata box";
+  const size_t metaEnd = meta + readBigEndian32(bytes, meta);
+  const size_t ilst = findBox(bytes, meta + 12, metaEnd, "ilst");
+  if (ilst == std::string::npos) return "no item list";
+
+  char text[160];
+  std::snprintf(text, sizeof text,
+                " 00000000 %08llX %08llX %016llX 00000000 00000000 00000000 00000000 00000000 00000000 "
+                "00000000 00000000",
+                static_cast<unsigned long long>(priming), static_cast<unsigned long long>(padding),
+                static_cast<unsigned long long>(length));
+  std::vector<uint8_t> tag = fullBox("mean", 0, "com.apple.iTunes");
+  const std::vector<uint8_t> name = fullBox("name", 0, "iTunSMPB");
+  // Data: type 1 (UTF-8), then a locale of 0.
+  const std::vector<uint8_t> data = fullBox("data", 1, std::string(4, '\0') + text);
+  tag.insert(tag.end(), name.begin(), name.end());
+  tag.insert(tag.end(), data.begin(), data.end());
+  const std::vector<uint8_t> item = box("----", tag);
+
+  const size_t ilstEnd = ilst + readBigEndian32(bytes, ilst);
+  bytes.insert(bytes.begin() + ptrdiff_t(ilstEnd), item.begin(), item.end());
+  for (const size_t parent : {ilst, meta, udta, moov}) {
+    writeBigEndian32(bytes, parent, readBigEndian32(bytes, parent) + uint32_t(item.size()));
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return out ? "" : "could not write the file";
+}
+
+std::vector<double> decodeAsTheFFmpegTool(const std::filesystem::path& path) {
+  std::vector<double> out;
+  av_log_set_level(AV_LOG_QUIET);
+  AVFormatContext* rawFormat = nullptr;
+  if (avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr) < 0) return out;
+  struct InputCloser {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+  };
+  std::unique_ptr<AVFormatContext, InputCloser> format(rawFormat);
+  if (avformat_find_stream_info(format.get(), nullptr) < 0) return out;
+  const AVCodec* decoder = nullptr;
+  const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  if (stream < 0 || decoder == nullptr) return out;
+  std::unique_ptr<AVCodecContext, CodecFreer> codec(avcodec_alloc_context3(decoder));
+  if (avcodec_parameters_to_context(codec.get(), format->streams[stream]->codecpar) < 0) return out;
+  codec->pkt_timebase = format->streams[stream]->time_base;
+  if (avcodec_open2(codec.get(), decoder, nullptr) < 0) return out;
+  std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+
+  auto sample = [&](int channel, int index) -> double {
+    const AVSampleFormat f = AVSampleFormat(frame->format);
+    const bool planar = av_sample_fmt_is_planar(f);
+    const int channels = frame->ch_layout.nb_channels;
+    const uint8_t* plane = frame->extended_data[planar ? channel : 0];
+    const int slot = planar ? index : index * channels + channel;
+    switch (av_get_packed_sample_fmt(f)) {
+      case AV_SAMPLE_FMT_U8:
+        return (int(plane[slot]) - 128) / 128.0;
+      case AV_SAMPLE_FMT_S16:
+        return reinterpret_cast<const int16_t*>(plane)[slot] / 32768.0;
+      case AV_SAMPLE_FMT_S32:
+        return reinterpret_cast<const int32_t*>(plane)[slot] / 2147483648.0;
+      case AV_SAMPLE_FMT_FLT:
+        return reinterpret_cast<const float*>(plane)[slot];
+      case AV_SAMPLE_FMT_DBL:
+        return reinterpret_cast<const double*>(plane)[slot];
+      default:
+        return 0;
+    }
+  };
+  auto drain = [&] {
+    while (avcodec_receive_frame(codec.get(), frame.get()) == 0) {
+      const int channels = frame->ch_layout.nb_channels;
+      for (int i = 0; i < frame->nb_samples; ++i) {
+        out.push_back(sample(0, i));
+        out.push_back(sample(channels > 1 ? 1 : 0, i));
+      }
+      av_frame_unref(frame.get());
+    }
+  };
+  while (av_read_frame(format.get(), packet.get()) >= 0) {
+    if (packet->stream_index == stream) {
+      // A packet that fails is dropped, as the tool drops it.
+      (void)avcodec_send_packet(codec.get(), packet.get());
+      drain();
+    }
+    av_packet_unref(packet.get());
+  }
+  (void)avcodec_send_packet(codec.get(), nullptr);
+  drain();
+  return out;
+}
+
+int64_t bestLag(const std::vector<double>& decoded, int64_t decodedFrame, const PcmSignal& source,
+                int64_t sourceFrame, int64_t count, int64_t maxLag) {
+  const int channel = source.channels > 1 ? 1 : 0;
+  int64_t best = 0;
+  double bestError = -1;
+  for (int64_t lag = -maxLag; lag <= maxLag; ++lag) {
+    double error = 0;
+    for (int64_t i = 0; i < count; ++i) {
+      const int64_t at = decodedFrame + i;
+      const int64_t from = sourceFrame + i - lag;
+      if (at < 0 || size_t(at * 2 + 1) >= decoded.size() || from < 0 || from >= source.frames()) {
+        error = -1;
+        break;
+      }
+      const double d = decoded[size_t(at * 2 + 1)] - source.valueAt(from, channel);
+      error += d * d;
+    }
+    if (error >= 0 && (bestError < 0 || error < bestError)) {
+      bestError = error;
+      best = lag;
+    }
+  }
+  return best;
 }
 
 uint64_t fileSize(const std::filesystem::path& path) {

@@ -12,16 +12,22 @@ trap 'rm -rf "$work"' EXIT
 export HOME=$work XDG_CONFIG_HOME= XDG_DOCUMENTS_DIR= TMPDIR=$work
 small=(--set _BufferSize=32)
 
-# The built-in devices, with the reference DAC refusing to start its I/O.
+# The built-in devices, with the reference DAC failing as each case says:
+# its I/O start refused, or a buffer size no output can be configured for.
 "$devices_bin" --built-in-json >"$work/built-in.json" || fail "no device description"
-python3 - "$work/built-in.json" "$work/refusing.json" <<'PY' || fail "cannot write the device file"
+faulty() {  # name, then the JSON fields to give the DAC
+  python3 - "$work/built-in.json" "$work/$1.json" "$2" <<'PY' || fail "cannot write the device file $1"
 import json, sys
 d = json.load(open(sys.argv[1]))
 for device in d["devices"]:
     if device["uid"] == "orvalis-sim-dac":
-        device["faults"] = {"refuse": ["running"]}
+        device.update(json.loads(sys.argv[3]))
 json.dump(d, open(sys.argv[2], "w"))
 PY
+}
+faulty refusing '{"faults": {"refuse": ["running"]}}'
+faulty no-buffer '{"bufferFrameSize": 0, "bufferFrameSizeRange": [0, 0]}'
+faulty huge-buffer '{"bufferFrameSize": 1000000000, "bufferFrameSizeRange": [14, 1000000000]}'
 export ORVALIS_DEVICES=$work/refusing.json
 
 # Two short files from the demo album's maker: any two readable files do.
@@ -30,13 +36,27 @@ export ORVALIS_DEVICES=$work/refusing.json
 cp "$work/demo.wav" "$work/one.wav"
 cp "$work/demo.wav" "$work/two.wav"
 
-err=$(timeout 60 "$bin" --fast "${small[@]}" --device orvalis-sim-dac "$work/one.wav" "$work/two.wav" 2>&1 >"$work/out")
-status=$?
-[ $status -ne 124 ] || fail "a refused start left orvalis-play waiting: $(tail -3 "$work/out")"
-[ $status -eq 1 ] || fail "a refused start must exit 1, not $status: $err"
-echo "$err" | grep -q "one.wav: could not be played: " || fail "the failed file and the reason must be named: $err"
-echo "$err" | grep -q "1 file(s) after it not played" || fail "the files not played must be told: $err"
-! grep -q "two.wav (started)" "$work/out" || fail "the rest must not be played without --fallback-device"
+# Buffer sizes no output can be configured for are refused when the file is
+# read: the run says so and goes on with the built-in devices.
+for case in no-buffer huge-buffer; do
+  err=$(ORVALIS_DEVICES=$work/$case.json timeout 60 "$bin" --fast "${small[@]}" --device orvalis-sim-dac \
+        "$work/one.wav" 2>&1 >"$work/out")
+  status=$?
+  [ $status -ne 124 ] || fail "$case: orvalis-play was left waiting: $(tail -3 "$work/out")"
+  echo "$err" | grep -q '"bufferFrameSize.*outside 1 to 65536; using the built-in devices instead' ||
+    fail "$case: the refused device file must be named with the reason: $err"
+done
+
+for case in refusing; do
+  err=$(ORVALIS_DEVICES=$work/$case.json timeout 60 "$bin" --fast "${small[@]}" --device orvalis-sim-dac \
+        "$work/one.wav" "$work/two.wav" 2>&1 >"$work/out")
+  status=$?
+  [ $status -ne 124 ] || fail "$case: orvalis-play was left waiting: $(tail -3 "$work/out")"
+  [ $status -eq 1 ] || fail "$case: a failed start must exit 1, not $status: $err"
+  echo "$err" | grep -q "one.wav: could not be played: " || fail "$case: the file and the reason must be named: $err"
+  echo "$err" | grep -q "1 file(s) after it not played" || fail "$case: the files not played must be told: $err"
+  ! grep -q "two.wav (started)" "$work/out" || fail "$case: the rest must not be played without --fallback-device"
+done
 
 out=$(timeout 60 "$bin" --fast "${small[@]}" --device orvalis-sim-dac --fallback-device orvalis-sim-speakers \
       "$work/one.wav" "$work/two.wav" 2>&1)

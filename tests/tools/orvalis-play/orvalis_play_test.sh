@@ -53,7 +53,7 @@ echo "$err" | grep -q '_OutputLocatorName is "Nowhere"' || fail "the setting and
 err=$("$bin" "${small[@]}" --set _NoSuchKey=1 --set _BufferSize='"big"' --set _SRCStrategy='"SoX 14.3.2 VHQ Linear"' \
       --list-devices 2>&1 >/dev/null)
 echo "$err" | grep -q "_NoSuchKey: the system reads no setting" || fail "an unknown key must be warned of: $err"
-echo "$err" | grep -q '_BufferSize: "big" is a string, the setting takes a number' || fail "a wrong type must be warned of: $err"
+echo "$err" | grep -q '_BufferSize: "big" is a string, the setting takes a whole number' || fail "a wrong type must be warned of: $err"
 ! echo "$err" | grep -q "_SRCStrategy" || fail "a right key and type must pass quietly: $err"
 
 # A log file that cannot be written is reported once, and playing goes on. (Fresh
@@ -103,6 +103,8 @@ PY
   [ $? -eq 1 ] || fail "a failed capture must exit 1: $out"
   [ "$(echo "$out" | grep -c "the capture could not be written")" -eq 1 ] || fail "the failure must be said once: $out"
   echo "$out" | grep -q "File too large" || fail "the failure must say why: $out"
+  grep -q "The capture could not be written: .*File too large" "$work/Documents/Orvalis.log" \
+    || fail "the failure must reach the log"
   for f in "$work"/full*.wav; do
     [ -e "$f" ] || continue
     [ -s "$f" ] || fail "a 0-byte capture was left: $f"
@@ -112,17 +114,25 @@ PY
     [ -s "$f" ] || fail "claimed a capture that is not there: $f"
   done || exit 1
 
+  # Waits until a run has played a second (a loaded machine may take long to start).
+  playing() {
+    for _ in $(seq 1200); do
+      grep -qE "^ +[1-9][0-9]*\.[0-9] s of" "$1" 2>/dev/null && return
+      sleep 0.05
+    done
+    fail "not playing after 60 s: $(cat "$1")"
+  }
   # SIGTERM stops the player and finishes the capture; exit 128+15.
   sox -n -r 44100 -b 16 -c 2 "$work/long.wav" synth 20 sine 440 gain -6
   "$bin" "${small[@]}" --capture "$work/term.wav" "$work/long.wav" >"$work/term.out" 2>&1 &
-  pid=$!; sleep 2; kill -TERM $pid; wait $pid
+  pid=$!; playing "$work/term.out"; kill -TERM $pid; wait $pid
   [ $? -eq 143 ] || fail "SIGTERM must exit 143: $(cat "$work/term.out")"
   grep -q "capture written to" "$work/term.out" || fail "the capture must be finished: $(cat "$work/term.out")"
   seconds=$(sox --i -D "$work/term.wav") || fail "sox cannot read the stopped capture"
   python3 -c "import sys; sys.exit(not 0.5 < $seconds < 20)" || fail "the stopped capture holds $seconds s"
   # SIGKILL leaves a file whose header counts what it holds, to within a second.
-  "$bin" "${small[@]}" --capture "$work/kill.wav" "$work/long.wav" >/dev/null 2>&1 &
-  pid=$!; sleep 2.5; kill -KILL $pid; wait $pid 2>/dev/null
+  "$bin" "${small[@]}" --capture "$work/kill.wav" "$work/long.wav" >"$work/kill.out" 2>&1 &
+  pid=$!; playing "$work/kill.out"; sleep 1; kill -KILL $pid; wait $pid 2>/dev/null
   seconds=$(sox --i -D "$work/kill.wav") || fail "sox cannot read a killed capture"
   python3 -c "import sys; sys.exit(not 0.5 < $seconds < 20)" || fail "the killed capture's header says $seconds s"
   ffmpeg -v error -i "$work/kill.wav" -f null - || fail "ffmpeg cannot read a killed capture"

@@ -117,10 +117,18 @@ struct AlsaDriver::Device {
   AudioValueRange bufferRange{};
   float ioCycleUsage = 1;
   bool hogged = false;
+  bool pcmOpen = false;  // mirrors pcm for readers of the model
   bool alive = true;
   bool listed = true;
   bool running = false;
   IOProcTable procs;
+  // Per procedure slot: whether its stream is on. Written under mutex_, read
+  // by the I/O thread.
+  std::array<std::atomic<bool>, IOProcTable::kMaxProcs> streamOn;
+
+  Device() {
+    for (auto& on : streamOn) on.store(true);
+  }
 
   // Under controlMutex_; the I/O thread uses pcm alone while it runs.
   std::unique_ptr<AlsaPcm> pcm;
@@ -178,6 +186,12 @@ bool AlsaDriver::fillFromProbe(Device* device, AlsaPcm& pcm, uint32_t frames) {
 // card that another process holds is listed unprobed: it is probed once
 // this process gets it.
 std::unique_ptr<AlsaDriver::Device> AlsaDriver::describe(const std::string& pcmName, bool isCard) {
+  // The default PCMs and plug layers convert whatever they are given.
+  if (pcmName == "default" || pcmName == "sysdefault" || pcmName.rfind("plug", 0) == 0 ||
+      pcmName.rfind("default:", 0) == 0 || pcmName.rfind("sysdefault:", 0) == 0) {
+    systemLog("ALSA: " + pcmName + " converts what it plays; it is not used");
+    return nullptr;
+  }
   AlsaError error;
   const auto before = openFilesOfThisProcess();
   auto pcm = AlsaPcm::open(api_, pcmName, &error);
@@ -190,6 +204,10 @@ std::unique_ptr<AlsaDriver::Device> AlsaDriver::describe(const std::string& pcmN
     device->bufferRange = {16, 8192};
     device->bufferFrameSize = options_.bufferFrameSize;
     return device;
+  }
+  if (pcm->converts()) {
+    systemLog("ALSA: " + pcmName + " converts what it plays; it is not used");
+    return nullptr;
   }
   for (const auto& f : openFilesOfThisProcess())
     if (std::find(before.begin(), before.end(), f) == before.end()) device->nodes.push_back(f);
@@ -276,9 +294,26 @@ void AlsaDriver::rescanCards() {
       const auto old = std::find_if(devices_.begin(), devices_.end(),
                                     [&](const auto& d) { return d->uid == device->uid && !d->alive; });
       if (old != devices_.end()) {
-        device->id = (*old)->id;
-        device->streamId = (*old)->streamId;
-        if (!(*old)->ioThread.joinable()) *old = std::move(device);
+        // Revived in place: other threads may hold the old object's address.
+        Device& d = **old;
+        d.pcmName = device->pcmName;
+        d.name = device->name;
+        d.modelUid = device->modelUid;
+        d.transport = device->transport;
+        d.card = device->card;
+        d.pcmDevice = device->pcmDevice;
+        d.probe = std::move(device->probe);
+        d.formats = std::move(device->formats);
+        d.rates = std::move(device->rates);
+        d.nodes = std::move(device->nodes);
+        d.mixer = std::move(device->mixer);
+        d.current = device->current;
+        d.nominalRate = device->nominalRate;
+        d.bufferFrameSize = device->bufferFrameSize;
+        d.bufferRange = device->bufferRange;
+        d.hogged = false;
+        d.alive = d.listed = true;
+        notes.push_back({d.id, {global(kAudioDevicePropertyDeviceIsAlive)}});
       } else {
         addDeviceLocked(std::move(device));
       }
@@ -432,7 +467,7 @@ OSStatus AlsaDriver::getPropertyData(AudioObjectID object, const AudioObjectProp
 
 int32_t AlsaDriver::hogOwnerLocked(const Device& device) const {
   if (device.hogged) return static_cast<int32_t>(::getpid());
-  if (device.pcm) return -1;  // open for I/O without exclusive access
+  if (device.pcmOpen) return -1;  // open for I/O without exclusive access
   if (device.card >= 0) {
     if (const auto owner = alsaCardPcmOwner(device.card, device.pcmDevice)) return *owner;
   }
@@ -588,7 +623,7 @@ OSStatus AlsaDriver::readLocked(AudioObjectID object, const AudioObjectPropertyA
       auto* usage = reinterpret_cast<AudioHardwareIOProcStreamUsage*>(bytes->data());
       usage->mIOProc = asked->mIOProc;
       usage->mNumberStreams = 1;
-      const uint32_t on = slot->streamOn.empty() ? 1 : slot->streamOn[0];
+      const uint32_t on = d.streamOn[size_t(slot - &d.procs[0])].load() ? 1 : 0;
       std::memcpy(bytes->data() + ioProcStreamUsageSize(0), &on, 4);
       return kAudioHardwareNoError;
     }
@@ -672,6 +707,10 @@ OSStatus AlsaDriver::openPcm(Device& d) {
     return kAudioHardwareGeneralError;
   }
   d.pcm = std::move(pcm);
+  {
+    std::lock_guard lock(mutex_);
+    d.pcmOpen = true;
+  }
   d.applied = got;
   return kAudioHardwareNoError;
 }
@@ -683,6 +722,10 @@ void AlsaDriver::closePcmIfUnused(Device& d) {
     keep = d.hogged || d.procs.anyStarted();
   }
   if (keep || d.ioThread.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    d.pcmOpen = false;
+  }
   d.pcm.reset();
   d.applied.reset();
   d.reservation.reset();
@@ -864,8 +907,9 @@ OSStatus AlsaDriver::setPropertyData(AudioObjectID object, const AudioObjectProp
       if (usage->mNumberStreams != 1) return kAudioHardwareBadPropertySizeError;
       IOProcTable::Slot* slot = d->procs.find(static_cast<AudioDeviceIOProcID>(usage->mIOProc));
       if (!slot) return kAudioHardwareBadObjectError;
-      slot->streamOn.assign(1, 0);
-      std::memcpy(slot->streamOn.data(), static_cast<const uint8_t*>(data) + ioProcStreamUsageSize(0), 4);
+      uint32_t on = 0;
+      std::memcpy(&on, static_cast<const uint8_t*>(data) + ioProcStreamUsageSize(0), 4);
+      d->streamOn[size_t(slot - &d->procs[0])].store(on != 0);
       return kAudioHardwareNoError;
     }
     case kAudioDevicePropertyVolumeScalar:
@@ -951,7 +995,9 @@ OSStatus AlsaDriver::createIOProcID(AudioObjectID id, AudioDeviceIOProc proc, vo
   std::lock_guard lock(mutex_);
   Device* d = deviceLocked(id);
   if (!d || !d->alive) return kAudioHardwareBadDeviceError;
-  return d->procs.claim(proc, clientData, nullptr, outId);
+  const OSStatus status = d->procs.claim(proc, clientData, nullptr, outId);
+  if (status == kAudioHardwareNoError) d->streamOn[size_t(d->procs.find(*outId) - &d->procs[0])].store(true);
+  return status;
 }
 
 OSStatus AlsaDriver::createIOProcIDWithBlock(AudioDeviceIOProcID* outId, AudioObjectID id,
@@ -962,7 +1008,9 @@ OSStatus AlsaDriver::createIOProcIDWithBlock(AudioDeviceIOProcID* outId, AudioOb
   std::lock_guard lock(mutex_);
   Device* d = deviceLocked(id);
   if (!d || !d->alive) return kAudioHardwareBadDeviceError;
-  return d->procs.claim(nullptr, nullptr, std::move(block), outId);
+  const OSStatus status = d->procs.claim(nullptr, nullptr, std::move(block), outId);
+  if (status == kAudioHardwareNoError) d->streamOn[size_t(d->procs.find(*outId) - &d->procs[0])].store(true);
+  return status;
 }
 
 void AlsaDriver::startThread(Device& d) {
@@ -1080,6 +1128,10 @@ void AlsaDriver::markGone(Device& d, bool fromIOThread) {
     std::lock_guard control(controlMutex_);
     d.procs.stopAll();
     stopThread(d);
+    {
+      std::lock_guard lock(mutex_);
+      d.pcmOpen = false;
+    }
     d.pcm.reset();
     d.applied.reset();
     d.reservation.reset();
@@ -1131,9 +1183,9 @@ void AlsaDriver::ioLoop(Device* device) {
     now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
     AudioTimeStamp out = now;
     out.mSampleTime = sampleTime + double(frames) * config.periods;
-    const bool anyRan = device->procs.runCycle(device->id, now, out, [&](size_t p, IOProcTable::Slot& slot) {
+    const bool anyRan = device->procs.runCycle(device->id, now, out, [&](size_t p, IOProcTable::Slot&) {
       AudioBuffer& b = lists[p]->buffer(0);
-      const bool on = slot.streamOn.empty() || slot.streamOn[0] != 0;
+      const bool on = device->streamOn[p].load(std::memory_order_relaxed);
       b.mNumberChannels = channels;
       b.mData = on ? clientBuffer.data() : nullptr;
       b.mDataByteSize = on ? static_cast<uint32_t>(clientBuffer.size()) : 0;

@@ -75,6 +75,28 @@ std::unique_ptr<AlsaPcm> AlsaPcm::open(AlsaApi& api, const std::string& name, Al
   return std::unique_ptr<AlsaPcm>(new AlsaPcm(api, pcm, name));
 }
 
+bool AlsaPcm::converts() const {
+  switch (snd_pcm_type(pcm_)) {
+    case SND_PCM_TYPE_LINEAR:
+    case SND_PCM_TYPE_ALAW:
+    case SND_PCM_TYPE_MULAW:
+    case SND_PCM_TYPE_ADPCM:
+    case SND_PCM_TYPE_RATE:
+    case SND_PCM_TYPE_ROUTE:
+    case SND_PCM_TYPE_PLUG:
+    case SND_PCM_TYPE_MIX:
+    case SND_PCM_TYPE_DROUTE:
+    case SND_PCM_TYPE_LINEAR_FLOAT:
+    case SND_PCM_TYPE_LADSPA:
+    case SND_PCM_TYPE_DMIX:
+    case SND_PCM_TYPE_SOFTVOL:
+    case SND_PCM_TYPE_EXTPLUG:
+      return true;
+    default:
+      return false;
+  }
+}
+
 AlsaPcm::~AlsaPcm() {
   api_.close(pcm_);
 }

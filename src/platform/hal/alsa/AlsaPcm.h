@@ -88,6 +88,9 @@ class AlsaPcm final {
   AlsaPcm& operator=(const AlsaPcm&) = delete;
 
   snd_pcm_t* handle() const { return pcm_; }
+  // Whether the PCM's own layer changes the samples (a plug, rate, format,
+  // channel-routing, mixing or volume layer): such a PCM is not bit-perfect.
+  bool converts() const;
   const std::string& name() const { return name_; }
 
   // The formats, rates and sizes the PCM offers.

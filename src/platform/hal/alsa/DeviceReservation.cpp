@@ -1,8 +1,10 @@
 #include "platform/hal/alsa/DeviceReservation.h"
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 
 namespace orvalis {
 namespace {
@@ -22,6 +24,15 @@ uint32_t requestName(sdbus::IConnection& bus, const std::string& name, uint32_t 
   return reply;
 }
 
+// Whether the user has a session bus to connect to at all. Checked first
+// because a failed connection attempt costs the library's bus object.
+bool sessionBusMayExist() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0;
+}
+
 }  // namespace
 
 struct DeviceReservation::State {
@@ -29,10 +40,6 @@ struct DeviceReservation::State {
   std::unique_ptr<sdbus::IObject> object;
   std::string service;
 };
-
-bool DeviceReservation::available() {
-  return true;
-}
 
 DeviceReservation::DeviceReservation(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -49,6 +56,7 @@ std::unique_ptr<DeviceReservation> DeviceReservation::acquire(const std::string&
   auto state = std::make_unique<State>();
   state->service = std::string(kInterface) + "." + deviceName;
   const std::string path = "/org/freedesktop/ReserveDevice1/" + deviceName;
+  if (busAddress.empty() && !sessionBusMayExist()) return fail(Outcome::noBus, "no session bus");
   try {
     state->bus = busAddress.empty() ? sdbus::createSessionBusConnection()
                                     : sdbus::createSessionBusConnectionWithAddress(busAddress);

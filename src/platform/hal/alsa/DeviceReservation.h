@@ -31,9 +31,6 @@ class DeviceReservation final {
   DeviceReservation(const DeviceReservation&) = delete;
   DeviceReservation& operator=(const DeviceReservation&) = delete;
 
-  // Whether reservations can be made in this build.
-  static bool available();
-
  private:
   struct State;
   explicit DeviceReservation(std::unique_ptr<State> state);

@@ -9,7 +9,10 @@
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <utility>
+
+#include "platform/toolbox/file/Mp4Timing.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,6 +48,13 @@ constexpr int kDecoderThreads = 2;
 #endif
 // Lossy decoders need a few frames of history before a position is exact.
 constexpr int64_t kLossyPrerollFrames = 8192;
+// Undecodable packets in a row that are skipped before reading fails: far
+// more than a burst of damage spans, few enough that a file of garbage
+// fails quickly.
+constexpr int kMaxDamagedPackets = 256;
+// A time-stamp jump over damage longer than this is not believed: the
+// stamps around damage may be damaged too.
+constexpr int64_t kMaxLostSeconds = 60;
 
 struct FormatCloser {
   void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
@@ -106,6 +116,26 @@ bool isAllowedCodec(AVCodecID id) {
       return true;
     default:
       return isPcmCodec(id);
+  }
+}
+
+bool isReadableSampleFormat(int format) {
+  switch (AVSampleFormat(format)) {
+    case AV_SAMPLE_FMT_U8:
+    case AV_SAMPLE_FMT_U8P:
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_S16P:
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S32P:
+    case AV_SAMPLE_FMT_S64:
+    case AV_SAMPLE_FMT_S64P:
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_FLTP:
+    case AV_SAMPLE_FMT_DBL:
+    case AV_SAMPLE_FMT_DBLP:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -353,8 +383,27 @@ struct ExtAudioFile::Impl {
   AudioStreamBasicDescription fileFormat;
   AudioChannelLayout fileLayout;
   int64_t lengthFrames = -1;
+  bool lengthExact = false;
   Mapping mapping = Mapping::stereo;
   std::vector<double> matrix;  // 2 rows of `channels` weights: left, right
+
+  const AVCodec* decoder = nullptr;
+
+  // A decoder in the state of a fresh one.
+  int openDecoder() {
+    const AVStream* stream = format->streams[streamIndex];
+    CodecPtr fresh(avcodec_alloc_context3(decoder));
+    if (!fresh) return AVERROR(ENOMEM);
+    int r = avcodec_parameters_to_context(fresh.get(), stream->codecpar);
+    if (r < 0) return r;
+    fresh->pkt_timebase = stream->time_base;
+    fresh->thread_count = kDecoderThreads;
+    fresh->thread_type = FF_THREAD_FRAME;
+    r = avcodec_open2(fresh.get(), decoder, nullptr);
+    if (r < 0) return r;
+    codec = std::move(fresh);
+    return 0;
+  }
 
   // Time stamp of frame 0: the first decoded frame after open.
   int64_t originPts = 0;
@@ -370,10 +419,41 @@ struct ExtAudioFile::Impl {
 
   enum class Fetch { frame, end, failed };
 
+  // Skipped damage not yet taken by the caller, and whether the last packets
+  // failed (the run a frame that decodes again ends).
+  Damage damage;
+  bool inDamagedRun = false;
+
+  void noteDamage() {
+    if (inDamagedRun) return;
+    inDamagedRun = true;
+    ++damage.regions;
+    if (damage.firstFrame < 0) damage.firstFrame = position;
+  }
+
+  // The first frame after damage: where its time stamp puts it tells how
+  // much was lost, and the position follows the file's time line again.
+  void resumeAfterDamage(int64_t pts) {
+    inDamagedRun = false;
+    if (pts == AV_NOPTS_VALUE) return;
+    const int64_t at = frameIndexOfPts(pts);
+    if (at <= position || at - position > kMaxLostSeconds * sampleRate) return;
+    damage.framesLost += at - position;
+    position = at;
+  }
+
   // Decodes the next frame into `frame`; *pts receives its time stamp or
-  // AV_NOPTS_VALUE.
+  // AV_NOPTS_VALUE. Packets that do not decode (and frames whose shape
+  // differs from the stream's, which damaged headers produce) are dropped
+  // as damage; only a long run of them, or a read error of the medium,
+  // fails.
   Fetch fetch(int64_t* pts) {
     if (decoderEnded) return Fetch::end;
+    int failures = 0;
+    const auto damaged = [&] {
+      noteDamage();
+      return ++failures <= kMaxDamagedPackets;
+    };
     for (;;) {
       int r = avcodec_receive_frame(codec.get(), frame.get());
       if (r == 0) {
@@ -382,11 +462,12 @@ struct ExtAudioFile::Impl {
           av_frame_unref(frame.get());
           continue;
         }
-        if (frame->ch_layout.nb_channels != channels || frame->sample_rate != sampleRate) {
-          // A stream that changes shape midway cannot be mapped onto the
-          // fixed client format.
+        if (frame->ch_layout.nb_channels != channels || frame->sample_rate != sampleRate ||
+            !isReadableSampleFormat(frame->format)) {
+          // Cannot be mapped onto the fixed client format.
           av_frame_unref(frame.get());
-          return Fetch::failed;
+          if (!damaged()) return Fetch::failed;
+          continue;
         }
         return Fetch::frame;
       }
@@ -394,14 +475,20 @@ struct ExtAudioFile::Impl {
         decoderEnded = true;
         return Fetch::end;
       }
-      if (r != AVERROR(EAGAIN)) return Fetch::failed;
+      if (r != AVERROR(EAGAIN)) {
+        if (r == AVERROR(ENOMEM) || !damaged()) return Fetch::failed;
+        continue;
+      }
       if (inputEnded) {
         decoderEnded = true;
         return Fetch::end;
       }
       r = av_read_frame(format.get(), packet.get());
       if (r < 0) {
-        if (r != AVERROR_EOF && !avio_feof(format->pb)) return Fetch::failed;
+        // A medium that fails to read may read on once opened again; a
+        // container the demuxer cannot read on in ends there, as it ends
+        // the ffmpeg tool's decode (the demuxer may not move on at all).
+        if (r == AVERROR(ENOMEM) || (format->pb != nullptr && format->pb->error < 0)) return Fetch::failed;
         inputEnded = true;
         if (avcodec_send_packet(codec.get(), nullptr) < 0) {
           decoderEnded = true;
@@ -415,7 +502,9 @@ struct ExtAudioFile::Impl {
       }
       r = avcodec_send_packet(codec.get(), packet.get());
       av_packet_unref(packet.get());
-      if (r < 0 && r != AVERROR(EAGAIN)) return Fetch::failed;
+      if (r < 0 && r != AVERROR(EAGAIN)) {
+        if (r == AVERROR(ENOMEM) || !damaged()) return Fetch::failed;
+      }
     }
   }
 
@@ -437,8 +526,28 @@ struct ExtAudioFile::Impl {
   }
 
   bool seekContainer(int64_t targetFrame) {
-    const int64_t ts = saturatingAdd(
-        originPts, av_rescale_q(std::max<int64_t>(0, targetFrame), AVRational{1, sampleRate}, timeBase));
+    if (targetFrame <= 0) return seekContainerToStart();
+    return seekContainerTo(
+        saturatingAdd(originPts, av_rescale_q(targetFrame, AVRational{1, sampleRate}, timeBase)));
+  }
+
+  // Back to the first packet, not merely to frame 0: packets that come
+  // before frame 0 (the encoder's priming, which an edit list skips) give
+  // the decoder the history the first frames need, and the demuxer skips
+  // the priming only when its first packet is read again.
+  // A fresh decoder, too: a flushed one keeps some state (the noise
+  // generator of AAC's noise substitution), and the start must decode as it
+  // did when the file was opened.
+  bool seekContainerToStart() {
+    const AVIndexEntry* first = avformat_index_get_entry(format->streams[streamIndex], 0);
+    const bool sought =
+        (first != nullptr && first->timestamp < originPts && seekContainerTo(first->timestamp)) ||
+        seekContainerTo(originPts);
+    if (sought && lossy) (void)openDecoder();  // a decoder that cannot be had again keeps the flushed one
+    return sought;
+  }
+
+  bool seekContainerTo(int64_t ts) {
     int r = av_seek_frame(format.get(), streamIndex, ts, AVSEEK_FLAG_BACKWARD);
     if (r < 0) r = avformat_seek_file(format.get(), streamIndex, INT64_MIN, ts, ts, 0);
     if (r < 0) return false;
@@ -509,6 +618,7 @@ struct ExtAudioFile::Impl {
       haveFrame = true;
       frameOffset = int(std::max<int64_t>(0, target - start));
       position = start + frameOffset;
+      inDamagedRun = false;
       return ExtAudioFileStatus::ok;
     }
   }
@@ -610,6 +720,35 @@ struct ExtAudioFile::Impl {
     } else {
       lengthFrames = -1;
     }
+    lengthExact = lengthFrames >= 0 && format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+  }
+
+  // The demuxer ends an MPEG-4 track where its edit ends in the movie's
+  // timescale, to the millisecond in many files; gapless playback needs the
+  // frame.
+  void computeMpeg4Length(const std::string& path) {
+    const AVStream* stream = format->streams[streamIndex];
+    const std::optional<Mp4TrackTiming> timing =
+        stream->id > 0 ? readMp4TrackTiming(path, uint32_t(stream->id)) : std::nullopt;
+    const AVDictionaryEntry* tag = av_dict_get(format->metadata, "iTunSMPB", nullptr, 0);
+    if (tag != nullptr && tag->value != nullptr) {
+      if (const auto info = parseITunSMPB(tag->value)) {
+        const bool fits =
+            !timing || timing->mediaTimescale == 0 ||
+            info->length <= av_rescale(int64_t(std::min<uint64_t>(timing->mediaDuration, INT64_MAX / 2)),
+                                       sampleRate, timing->mediaTimescale);
+        if (fits) {
+          lengthFrames = info->length;
+          lengthExact = true;
+          return;
+        }
+      }
+    }
+    if (!timing) return;
+    if (const auto edited = mp4EditedLength(*timing, sampleRate)) {
+      lengthFrames = *edited;
+      lengthExact = true;
+    }
   }
 };
 
@@ -662,15 +801,13 @@ ExtAudioFileStatus ExtAudioFile::open(const std::string& path, std::unique_ptr<E
     if (int(i) != impl->streamIndex) impl->format->streams[i]->discard = AVDISCARD_ALL;
   }
 
-  impl->codec.reset(avcodec_alloc_context3(decoder));
+  impl->decoder = decoder;
   impl->packet.reset(av_packet_alloc());
   impl->frame.reset(av_frame_alloc());
-  if (!impl->codec || !impl->packet || !impl->frame) return ExtAudioFileStatus::outOfMemory;
-  if (avcodec_parameters_to_context(impl->codec.get(), params) < 0) return ExtAudioFileStatus::decoderFailed;
-  impl->codec->pkt_timebase = stream->time_base;
-  impl->codec->thread_count = kDecoderThreads;
-  impl->codec->thread_type = FF_THREAD_FRAME;
-  if (avcodec_open2(impl->codec.get(), decoder, nullptr) < 0) return ExtAudioFileStatus::decoderFailed;
+  if (!impl->packet || !impl->frame) return ExtAudioFileStatus::outOfMemory;
+  r = impl->openDecoder();
+  if (r == AVERROR(ENOMEM)) return ExtAudioFileStatus::outOfMemory;
+  if (r < 0) return ExtAudioFileStatus::decoderFailed;
   if (impl->codec->ch_layout.nb_channels != impl->channels || impl->codec->sample_rate != impl->sampleRate) {
     return ExtAudioFileStatus::invalidDataFormat;
   }
@@ -680,6 +817,7 @@ ExtAudioFileStatus ExtAudioFile::open(const std::string& path, std::unique_ptr<E
   impl->buildFileLayout();
   impl->buildMapping();
   impl->computeLength();
+  if (std::strncmp(impl->format->iformat->name, "mov,", 4) == 0) impl->computeMpeg4Length(path);
 
   // Decode the first frame now: it fixes where frame 0 lies on the time line
   // and turns a file whose data cannot be decoded away at open.
@@ -688,10 +826,13 @@ ExtAudioFileStatus ExtAudioFile::open(const std::string& path, std::unique_ptr<E
     case Impl::Fetch::failed:
       return ExtAudioFileStatus::readFailed;
     case Impl::Fetch::end:
+      // Nothing but damage is not a file to play.
+      if (impl->damage.regions > 0) return ExtAudioFileStatus::readFailed;
       break;
     case Impl::Fetch::frame:
       impl->originPts = pts != AV_NOPTS_VALUE ? pts : 0;
       impl->haveFrame = true;
+      impl->inDamagedRun = false;
       break;
   }
   if (std::strcmp(impl->format->iformat->name, "mp3") == 0 && impl->lengthFrames > 0) {
@@ -748,6 +889,14 @@ ExtAudioFileStatus ExtAudioFile::fileLengthFrames(int64_t* frames) const {
   return ExtAudioFileStatus::ok;
 }
 
+bool ExtAudioFile::fileLengthIsExact() const {
+  return impl_->lengthExact;
+}
+
+ExtAudioFile::Damage ExtAudioFile::takeDamage() {
+  return std::exchange(impl_->damage, Damage{});
+}
+
 ExtAudioFileStatus ExtAudioFile::fileChannelLayout(AudioChannelLayout* layout, uint32_t* size) const {
   *layout = impl_->fileLayout;
   *size = sizeof(AudioChannelLayout);
@@ -789,6 +938,7 @@ ExtAudioFileStatus ExtAudioFile::read(uint32_t* ioFrames, const AudioBuffer& buf
       }
       d.haveFrame = true;
       d.frameOffset = 0;
+      if (d.inDamagedRun) d.resumeAfterDamage(pts);
     }
     const AVFrame& frame = *d.frame;
     const int count = int(std::min<int64_t>(frame.nb_samples - d.frameOffset, wanted - done));

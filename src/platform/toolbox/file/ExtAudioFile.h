@@ -84,8 +84,14 @@ class ExtAudioFile final {
   AudioStreamBasicDescription clientDataFormat() const;
 
   // Frames from the start to the end of the file, as the container declares
-  // them; propertyUnavailable when it declares none.
+  // them; propertyUnavailable when it declares none. MPEG-4 files answer
+  // their gapless length (the `iTunSMPB` tag, else the edit list); MPEG
+  // audio counts the encoder's padding, which its decoder drops itself.
   ExtAudioFileStatus fileLengthFrames(int64_t* frames) const;
+  // Whether that length is counted rather than estimated (from the bit
+  // rate, for MPEG audio without a frame count, say); false when there is
+  // no length. Read past an estimate to the real end.
+  bool fileLengthIsExact() const;
 
   // The source's layout: the mono or stereo tag, else the speaker bitmap.
   // *size receives the bytes of the record (always sizeof(AudioChannelLayout)).
@@ -96,9 +102,20 @@ class ExtAudioFile final {
 
   // Decodes up to *ioFrames frames into one interleaved two-channel buffer
   // large enough for them. *ioFrames receives the frames delivered: fewer at
-  // the end of the file, 0 after it. A decoding failure after some frames
-  // were delivered is answered by the next call.
+  // the end of the file, 0 after it. Data that cannot be decoded is skipped,
+  // as far as the decoder finds its way again (see takeDamage()); a failure
+  // it cannot get past after some frames were delivered is answered by the
+  // next call.
   ExtAudioFileStatus read(uint32_t* ioFrames, const AudioBuffer& buffer);
+
+  // Stretches of damaged data that read() and seek() skipped since the last
+  // call, and where the first of them lay.
+  struct Damage {
+    int64_t regions = 0;      // runs of undecodable packets
+    int64_t firstFrame = -1;  // index of the frame that would have followed
+    int64_t framesLost = 0;   // from the time stamps around them; 0 unknown
+  };
+  Damage takeDamage();
 
   // Positions the next read at `frame`, counted from the first frame of the
   // file, exactly. A frame at or past the end leaves nothing to read.

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +9,9 @@
 #include <random>
 
 #include "platform/hal/AudioHardware.h"
-#include "platform/hal/SimulatedDriverTestSupport.h"
 #include "platform/hal/alsa/AlsaDriver.h"
 #include "platform/hal/alsa/FakeDac.h"
+#include "platform/hal/simulated/SimulatedDriverTestSupport.h"
 
 extern char** environ;
 
@@ -175,6 +174,7 @@ struct Player {
     auto* self = static_cast<Player*>(data);
     AudioBuffer& b = out->buffer(0);
     const size_t at = self->offset.load();
+    if (b.mData == nullptr) return 0;  // the stream is off for this procedure
     const size_t n = std::min<size_t>(b.mDataByteSize, self->client.size() - at);
     std::memcpy(b.mData, self->client.data() + at, n);
     self->offset.store(at + n);
@@ -314,6 +314,38 @@ TEST_F(AlsaDriverTest, TheDacReceivesExactlyWhatWasPlayedInEveryFormat) {
   }
 }
 
+TEST_F(AlsaDriverTest, AStreamTurnedOffForAProcedureGetsNothingFromIt) {
+  const AudioObjectID id = device("fakedac_s16");
+  Player player;
+  player.client.assign(size_t(1) << 20, 0x55);
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(id, Player::proc, &player, &proc), 0);
+  const AudioObjectPropertyAddress usageAddress{kAudioDevicePropertyIOProcStreamUsage,
+                                                kAudioObjectPropertyScopeOutput, 0};
+  std::vector<uint8_t> bytes(ioProcStreamUsageSize(1));
+  auto* usage = reinterpret_cast<AudioHardwareIOProcStreamUsage*>(bytes.data());
+  usage->mIOProc = reinterpret_cast<void*>(proc);
+  usage->mNumberStreams = 1;
+  ASSERT_EQ(AudioObjectSetPropertyData(id, &usageAddress, 0, nullptr, uint32_t(bytes.size()), bytes.data()),
+            0);
+  std::vector<uint8_t> read(ioProcStreamUsageSize(1));
+  reinterpret_cast<AudioHardwareIOProcStreamUsage*>(read.data())->mIOProc = usage->mIOProc;
+  uint32_t size = uint32_t(read.size());
+  ASSERT_EQ(
+      AudioObjectGetPropertyData(id, &usageAddress, uint32_t(read.size()), read.data(), &size, read.data()),
+      0);
+  EXPECT_EQ(reinterpret_cast<AudioHardwareIOProcStreamUsage*>(read.data())->mStreamIsOn[0], 0u);
+
+  ASSERT_EQ(AudioDeviceStart(id, proc), 0);
+  ASSERT_TRUE(eventually([&] { return driver_->ioCycles(id) > 8; }, 10s));
+  ASSERT_EQ(AudioDeviceStop(id, proc), 0);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(id, proc), 0);
+  EXPECT_EQ(player.offset.load(), 0u);
+  const auto received = FakeDacConfig::instance().received("fakedac_s16");
+  ASSERT_FALSE(received.empty());
+  EXPECT_TRUE(std::all_of(received.begin(), received.end(), [](uint8_t b) { return b == 0; }));
+}
+
 // ---------------------------------------------------------------- faults
 
 TEST_F(AlsaDriverTest, APcmOpenInAnotherProcessShowsAsHoggedByThatProcess) {
@@ -321,18 +353,34 @@ TEST_F(AlsaDriverTest, APcmOpenInAnotherProcessShowsAsHoggedByThatProcess) {
   ASSERT_NE(id, kAudioObjectUnknown);
   EXPECT_EQ(hogOwner(id), -1);
 
-  // aplay holds the fake DAC as another player would.
-  const char* argv[] = {"aplay",  "-q", "-D",    "fakedac_held", "-t", "raw",       "-f",
-                        "S16_LE", "-r", "44100", "-c",           "2",  "/dev/zero", nullptr};
+  // Another process holds the fake DAC as another player would.
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const char* argv[] = {ORVALIS_HOLD_PCM, "fakedac_held", nullptr};
   pid_t child = 0;
-  ASSERT_EQ(posix_spawnp(&child, "aplay", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(posix_spawn(&child, ORVALIS_HOLD_PCM, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
   struct Reap {
     pid_t pid;
+    int in, out;
     ~Reap() {
-      ::kill(pid, SIGTERM);
+      ::close(in);  // the holder lets go when its input ends
+      ::close(out);
       ::waitpid(pid, nullptr, 0);
     }
-  } reap{child};
+  } reap{child, in[1], out[0]};
+  char said[5] = {};
+  ASSERT_EQ(::read(out[0], said, 4), 4);
+  ASSERT_STREQ(said, "held");
 
   EXPECT_TRUE(eventually([&] { return hogOwner(id) == child; }, 10s)) << hogOwner(id);
   EXPECT_EQ(toggleHog(id), kAudioDevicePermissionsError);

@@ -73,6 +73,9 @@ class FakeDacConfig {
           << "\"\n  unplug \"" << unplug(d.name).string() << "\"\n  speed " << d.speed << "\n}\n";
     }
     out << "pcm.orvalis_null { type null }\n";
+    // Layers that convert: never devices.
+    out << "pcm.orvalis_plug { type plug slave.pcm \"orvalis_null\" }\n";
+    out << "pcm.orvalis_softvol { type softvol slave.pcm \"orvalis_null\" control.name \"Orvalis\" }\n";
     out << "pcm.orvalis_file {\n  type file\n  slave.pcm \"orvalis_null\"\n  file \""
         << file("orvalis_file").string() << "\"\n  format \"raw\"\n}\n";
     out.close();

@@ -65,13 +65,21 @@ int gone(snd_pcm_ioplug_t* io) {
   return -ENODEV;
 }
 
+timespec span(double seconds) {
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec = static_cast<long>((seconds - double(t.tv_sec)) * 1e9);
+  if (t.tv_sec == 0 && t.tv_nsec == 0) t.tv_nsec = 1000;
+  return t;
+}
+
+// Ticks once per period, just after each period's last frame was played (as
+// a period interrupt does), counted from start.
 int armTimer(FakeDac* d) {
   const double period = double(d->io.period_size) / d->io.rate / d->speed;
   itimerspec spec{};
-  spec.it_interval.tv_sec = static_cast<time_t>(period);
-  spec.it_interval.tv_nsec = static_cast<long>((period - double(spec.it_interval.tv_sec)) * 1e9);
-  if (spec.it_interval.tv_sec == 0 && spec.it_interval.tv_nsec == 0) spec.it_interval.tv_nsec = 1000;
-  spec.it_value = spec.it_interval;
+  spec.it_interval = span(period);
+  spec.it_value = span(period * 1.01);
   return timerfd_settime(d->timerFd, 0, &spec, nullptr);
 }
 
@@ -80,7 +88,7 @@ int start(snd_pcm_ioplug_t* io) {
   if (unplugged(d)) return gone(io);
   clock_gettime(CLOCK_MONOTONIC, &d->started);
   d->running = true;
-  return 0;
+  return armTimer(d) < 0 ? -errno : 0;
 }
 
 int stop(snd_pcm_ioplug_t* io) {

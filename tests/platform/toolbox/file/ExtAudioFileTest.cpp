@@ -225,6 +225,168 @@ TEST_P(LossyDecodeTest, ReportsNoBitDepthAndDecodesCloseToTheSourceWithExactSeek
 INSTANTIATE_TEST_SUITE_P(Lossy, LossyDecodeTest, testing::Values(AudioFileKind::aacM4a, AudioFileKind::mp3),
                          [](const auto& info) { return std::string(test::nameOf(info.param)); });
 
+// Decoded doubles against the ffmpeg tool's decode of the same file, bit for
+// bit over the first `frames` frames of both; the first mismatch only.
+void expectSameAsReference(const std::vector<double>& decoded, const std::vector<double>& reference,
+                           int64_t frames) {
+  ASSERT_LE(frames * 2, int64_t(decoded.size()));
+  ASSERT_LE(frames * 2, int64_t(reference.size()));
+  for (int64_t i = 0; i < frames * 2; ++i) {
+    if (std::bit_cast<uint64_t>(decoded[size_t(i)]) != std::bit_cast<uint64_t>(reference[size_t(i)])) {
+      ADD_FAILURE() << "frame " << i / 2 << " channel " << i % 2 << ": " << decoded[size_t(i)]
+                    << " != " << reference[size_t(i)];
+      return;
+    }
+  }
+}
+
+struct LengthCase {
+  const char* label;
+  AudioFileKind kind;
+  test::WriteOptions options;
+  bool exact;
+};
+
+class LengthTest : public testing::TestWithParam<LengthCase> {
+ protected:
+  test::TempDir dir_;
+};
+
+// A length that is only an estimate, or none, must not be taken for the
+// end: the decode goes on to the real end, as the ffmpeg tool's does.
+TEST_P(LengthTest, SaysWhetherTheLengthIsCountedAndDecodesToTheRealEnd) {
+  const LengthCase c = GetParam();
+  if (!test::canWrite(c.kind)) GTEST_SKIP() << "no encoder for " << test::nameOf(c.kind);
+  const int64_t frames = 3 * 44100 + 77;
+  const PcmSignal signal = test::isLossless(c.kind) ? test::makeNoiseSignal(44100, 2, 16, frames, 21)
+                                                    : test::makeSineSignal(44100, 2, 16, frames, 441.0);
+  const auto path = dir_ / (std::string("t.") + test::extensionOf(c.kind));
+  ASSERT_EQ(test::writeAudioFile(path, c.kind, signal, c.options), "");
+  const std::vector<double> reference = test::decodeAsTheFFmpegTool(path);
+
+  auto file = openOrFail(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->fileLengthIsExact(), c.exact);
+  if (c.exact) {
+    // Gapless information included: the source's length, to the frame;
+    // MPEG audio counts the encoder's padding, which its decoder drops.
+    int64_t length = -1;
+    ASSERT_EQ(file->fileLengthFrames(&length), ExtAudioFileStatus::ok);
+    if (c.kind == AudioFileKind::mp3) {
+      EXPECT_GE(length, frames);
+      EXPECT_LT(length, frames + 1152);
+    } else {
+      EXPECT_EQ(length, frames);
+    }
+  }
+  // Reading itself stops only at the real end (where the reader above it
+  // trims padding to a counted length).
+  const std::vector<double> decoded = readAll(*file, 4096);
+  EXPECT_EQ(decoded.size(), reference.size());
+  if (test::isLossless(c.kind)) {
+    EXPECT_EQ(int64_t(decoded.size() / 2), frames);
+    expectExact(signal, decoded, 0);
+  }
+  expectSameAsReference(decoded, reference, int64_t(std::min(decoded.size(), reference.size()) / 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LengthTest,
+    testing::Values(LengthCase{.label = "flac", .kind = AudioFileKind::flac, .options = {}, .exact = true},
+                    LengthCase{.label = "flac_streamed",
+                               .kind = AudioFileKind::flac,
+                               .options = {.streamed = true},
+                               .exact = false},
+                    LengthCase{.label = "wav", .kind = AudioFileKind::wav, .options = {}, .exact = true},
+                    LengthCase{.label = "mp3_vbr",
+                               .kind = AudioFileKind::mp3,
+                               .options = {.variableBitRate = true},
+                               .exact = true},
+                    LengthCase{.label = "mp3_vbr_streamed",
+                               .kind = AudioFileKind::mp3,
+                               .options = {.streamed = true, .variableBitRate = true},
+                               .exact = false},
+                    LengthCase{.label = "aac", .kind = AudioFileKind::aacM4a, .options = {}, .exact = true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The first frames of a lossy decode depend on the decoder's history: a
+// decode from the start must be the very one the file gives when opened
+// (and the ffmpeg tool gives), however often the reader went back there.
+TEST_P(LossyDecodeTest, ASeekToTheStartDecodesAsTheFileBegins) {
+  const int64_t frames = 44100 + 333;
+  const PcmSignal signal = test::makeSineSignal(44100, 2, 16, frames, 441.0);
+  const auto path = dir_ / (std::string("start.") + test::extensionOf(GetParam()));
+  ASSERT_EQ(test::writeAudioFile(path, GetParam(), signal), "");
+  const std::vector<double> reference = test::decodeAsTheFFmpegTool(path);
+  ASSERT_GE(int64_t(reference.size() / 2), frames);
+  auto file = openOrFail(path);
+  ASSERT_TRUE(file);
+
+  const int64_t targets[] = {0, 0, 3000, 0};  // the last after reading to the end
+  for (size_t i = 0; i < std::size(targets); ++i) {
+    const int64_t target = targets[i];
+    SCOPED_TRACE("seek " + std::to_string(i) + " to " + std::to_string(target));
+    ASSERT_EQ(file->seek(target), ExtAudioFileStatus::ok);
+    const bool last = i + 1 == std::size(targets);
+    const std::vector<double> decoded = last ? readAll(*file, 4096) : readFrames(*file, 12000);
+    const std::vector<double> expected(reference.begin() + target * 2, reference.end());
+    expectSameAsReference(decoded, expected, int64_t(std::min(decoded.size(), expected.size()) / 2));
+  }
+}
+
+struct GaplessCase {
+  const char* label;
+  test::WriteOptions options;
+  bool iTunSMPB;
+  int64_t frames;
+};
+
+class GaplessLengthTest : public testing::TestWithParam<GaplessCase> {
+ protected:
+  void SetUp() override {
+    if (!test::canWrite(AudioFileKind::aacM4a)) GTEST_SKIP() << "no AAC encoder";
+  }
+  test::TempDir dir_;
+};
+
+// An AAC file's length, to the frame, whichever way the file states it.
+TEST_P(GaplessLengthTest, AacLengthIsTheSourcesToTheFrame) {
+  const GaplessCase c = GetParam();
+  const PcmSignal signal = test::makeSineSignal(44100, 2, 16, c.frames, 441.0);
+  const auto path = dir_ / "gapless.m4a";
+  ASSERT_EQ(test::writeAudioFile(path, AudioFileKind::aacM4a, signal, c.options), "");
+  // AAC frames hold 1,024 samples; the encoder primes with one of them.
+  const int64_t padding = (1024 - (c.frames + 1024) % 1024) % 1024;
+  if (c.iTunSMPB) {
+    ASSERT_EQ(test::addITunSMPB(path, 1024, padding, c.frames), "");
+  }
+  auto file = openOrFail(path);
+  ASSERT_TRUE(file);
+  int64_t length = -1;
+  ASSERT_EQ(file->fileLengthFrames(&length), ExtAudioFileStatus::ok);
+  EXPECT_TRUE(file->fileLengthIsExact());
+  EXPECT_EQ(length, c.frames);
+  // Frame 0 is the source's first frame: the priming is skipped.
+  const std::vector<double> decoded = readFrames(*file, 8192);
+  EXPECT_EQ(test::bestLag(decoded, 2048, signal, 2048, 4096, 20), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timescales, GaplessLengthTest,
+    testing::Values(
+        // The muxer's default: an edit list with a duration in milliseconds.
+        GaplessCase{.label = "ms_edit", .options = {}, .iTunSMPB = false, .frames = 123483},
+        GaplessCase{.label = "ms_edit_short", .options = {}, .iTunSMPB = false, .frames = 12347},
+        GaplessCase{.label = "ms_edit_whole_ms", .options = {}, .iTunSMPB = false, .frames = 44100},
+        GaplessCase{.label = "sample_edit",
+                    .options = {.movieTimescale = 44100},
+                    .iTunSMPB = false,
+                    .frames = 123483},
+        GaplessCase{
+            .label = "tag_without_edit", .options = {.editList = false}, .iTunSMPB = true, .frames = 54321},
+        GaplessCase{.label = "tag_and_ms_edit", .options = {}, .iTunSMPB = true, .frames = 54321}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 class ExtAudioFileTest : public testing::Test {
  protected:
   std::filesystem::path writeOrFail(const std::string& name, AudioFileKind kind, const PcmSignal& signal) {
@@ -444,6 +606,35 @@ TEST_F(ExtAudioFileTest, AFileIsDecodedByItsContentsWhateverItsExtension) {
     ASSERT_TRUE(file);
     expectExact(signal, readAll(*file, 1024), 0);
   }
+}
+
+// A damaged FLAC frame in the middle: dropped as the ffmpeg tool drops it,
+// reported once with where it lay and what it held, and decoding goes on.
+TEST_F(ExtAudioFileTest, ADamagedFrameIsSkippedAndReported) {
+  const int64_t frames = 6 * 44100;
+  // Entropy-coded noise (full-scale noise is stored verbatim, where damage
+  // only changes values).
+  PcmSignal signal = test::makeNoiseSignal(44100, 2, 16, frames, 41);
+  for (int32_t& v : signal.samples) v /= 3;
+  const auto path = writeOrFail("damaged.flac", AudioFileKind::flac, signal);
+  test::corruptFileBytes(path, test::fileSize(path) / 2, 64);
+  const std::vector<double> reference = test::decodeAsTheFFmpegTool(path);
+  ASSERT_LT(reference.size(), size_t(frames) * 2) << "the damage went unnoticed";
+
+  auto file = openOrFail(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->takeDamage().regions, 0);
+  const std::vector<double> decoded = readAll(*file, 4096);
+  ASSERT_EQ(decoded.size(), reference.size());
+  expectSameAsReference(decoded, reference, int64_t(decoded.size() / 2));
+  const ExtAudioFile::Damage damage = file->takeDamage();
+  EXPECT_EQ(damage.regions, 1);
+  EXPECT_EQ(damage.framesLost, frames - int64_t(decoded.size() / 2));
+  // The good frames before the damage are the source's.
+  expectExact(signal, std::vector<double>(decoded.begin(), decoded.begin() + damage.firstFrame * 2), 0);
+  EXPECT_GT(damage.firstFrame, frames / 4);
+  EXPECT_EQ(file->tell(), frames);
+  EXPECT_EQ(file->takeDamage().regions, 0);
 }
 
 class DamagedFileTest : public testing::TestWithParam<AudioFileKind> {
