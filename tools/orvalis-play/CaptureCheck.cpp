@@ -88,9 +88,10 @@ std::string at(const DecodedTrack& t, int64_t frame) {
 }  // namespace
 
 CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
-                              const std::vector<DecodedTrack>& tracks) {
+                              const std::vector<DecodedTrack>& tracks, int64_t countedSilentFrames) {
   size_t next = 0;
   int64_t compared = 0;
+  int64_t inserted = 0, runs = 0;
   size_t silentOnly = 0;
   // DoP idle frames are the silence of a DoP track.
   bool dop = false;
@@ -140,8 +141,27 @@ CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
         if (sound - lead < pos) return {false, "the capture does not begin with " + at(track, 0)};
         pos = sound - lead;
       }
+      const auto matches = [&](int64_t f, int64_t at) {
+        const uint8_t* frame = data + size_t(at) * frameBytes;
+        for (int c = 0; c < 2; ++c) {
+          const auto want = codec.expectedWord(track.samples[size_t(f) * 2 + size_t(c)]);
+          if (!want || *want != codec.capturedWord(frame + c * (frameBytes / 2))) return false;
+        }
+        return true;
+      };
       for (int64_t f = 0; f < track.frames(); ++f, ++pos) {
         if (pos >= segmentFrames) return {false, "the capture ends inside " + at(track, f)};
+        if (!matches(f, pos) && countedSilentFrames > 0 && quiet(pos)) {
+          // Silence the device played while it waited: the frame that was
+          // due must follow it. Silence inside the track's own silence is
+          // found where the track's sound resumes.
+          while (pos < segmentFrames && quiet(pos) && !matches(f, pos)) {
+            ++pos;
+            ++inserted;
+          }
+          ++runs;
+          if (pos >= segmentFrames) return {false, "the capture ends inside " + at(track, f)};
+        }
         const uint8_t* frame = data + size_t(pos) * frameBytes;
         for (int c = 0; c < 2; ++c) {
           const auto want = codec.expectedWord(track.samples[size_t(f) * 2 + size_t(c)]);
@@ -172,13 +192,21 @@ CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
     return {true,
             "the track(s) hold silence only, and the device received no sound: the device's own "
             "silence cannot be told from theirs"};
+  if (inserted > countedSilentFrames)
+    return {false, std::to_string(inserted) + " silent frames inside the tracks, more than the " +
+                       std::to_string(countedSilentFrames) +
+                       " of the cycles the player counted as underruns"};
   std::string message = std::to_string(compared) + " frames of " +
                         std::to_string(tracks.size() - silentOnly) +
-                        " track(s) reached the device exactly as decoded, no frame added or lost";
+                        " track(s) reached the device exactly as decoded, no frame ";
+  message += inserted == 0 ? "added or lost"
+                           : "lost or altered; the device ran out of audio inside them and played " +
+                                 std::to_string(inserted) + " silent frames in " + std::to_string(runs) +
+                                 " gap(s) there, within the cycles counted as underruns";
   if (silentOnly > 0)
     message += "; " + std::to_string(silentOnly) +
                " track(s) of silence only, which the device's own silence cannot be told from";
-  return {true, message};
+  return {true, message, inserted, runs};
 }
 
 uint64_t soundDigest(const std::vector<MemorySink::Segment>& segments) {

@@ -24,6 +24,11 @@ struct DecodedTrack {
 struct CaptureVerdict {
   bool bitPerfect = false;
   std::string message;  // what was compared, or the first difference
+  // With bitPerfect: the silent frames the device played inside tracks (in
+  // `silentRuns` runs) where it ran out of audio; every frame of the tracks
+  // arrived around them, in order and unaltered.
+  int64_t insertedSilentFrames = 0;
+  int64_t silentRuns = 0;
 };
 
 // Compares what the device received (its stereo frames, one segment per
@@ -31,9 +36,12 @@ struct CaptureVerdict {
 // that was started (not joined) and after the last track of a segment is
 // allowed; anything else must match exactly, word for word. A started track
 // of silence only cannot be told from the device's own silence: it passes
-// when the capture holds no sound in its place.
+// when the capture holds no sound in its place. `countedSilentFrames` is the
+// silence the player reported playing while audio was due (its underrun
+// cycles times the cycle's frames): up to that many silent frames may stand
+// inside or between joined tracks; none without it.
 CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
-                              const std::vector<DecodedTrack>& tracks);
+                              const std::vector<DecodedTrack>& tracks, int64_t countedSilentFrames = 0);
 
 // A fingerprint of the sound the device received: each segment's format and
 // frames, every run of silent frames (zeros, or DoP idle frames) within the

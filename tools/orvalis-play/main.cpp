@@ -38,7 +38,6 @@
 #include "CorePlayer/records/TrackContext.h"
 #include "DemoAlbum.h"
 #include "SourceFormat.h"
-#include "TrackOptions.h"
 #include "app/AppDelegate.h"
 #include "app/services/OVLogger.h"
 #include "app/services/OrvalisLogger.h"
@@ -46,6 +45,7 @@
 #include "app/services/SingletonRepository.h"
 #include "dsd/DSDCapabilityProvider.h"
 #include "dsd/DSDPreferences.h"
+#include "iTunesControl/iTunesSnapshot.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/RunLoop.h"
@@ -86,7 +86,8 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 all played (bit-perfect where checked), 1 a file could not be\n"
     "played or the capture written, 2 bad arguments, 3 the device did not receive\n"
-    "the decoded samples, 128+N stopped by signal N (SIGINT, SIGTERM, SIGHUP).\n";
+    "the decoded samples, 4 it received every one but ran out of audio inside the\n"
+    "tracks (dropouts of silence), 128+N stopped by signal N (SIGINT, SIGTERM, SIGHUP).\n";
 
 // The clock speed --fast picks: the player sustains twice this on two busy
 // cores with the default chain buffers, capture and check included.
@@ -503,8 +504,15 @@ class CaptureSink final : public AudioSink {
   void begin(const AudioStreamBasicDescription& format) override {
     memory_.begin(format);
     if (file_) file_->begin(format);
+    bytesPerFrame_ = format.mBytesPerFrame;
   }
   void write(const uint8_t* frames, size_t bytes) override {
+    // A write is one device cycle (or more): its frames bound the silence
+    // of one counted underrun cycle.
+    if (bytesPerFrame_ > 0)
+      longestWriteFrames_.store(
+          std::max(longestWriteFrames_.load(std::memory_order_relaxed), int64_t(bytes / bytesPerFrame_)),
+          std::memory_order_relaxed);
     memory_.write(frames, bytes);
     if (file_) file_->write(frames, bytes);
   }
@@ -513,8 +521,11 @@ class CaptureSink final : public AudioSink {
   }
   const MemorySink& memory() const { return memory_; }
   WavFileSink* file() const { return file_.get(); }
+  int64_t longestWriteFrames() const { return longestWriteFrames_.load(std::memory_order_relaxed); }
 
  private:
+  uint32_t bytesPerFrame_ = 0;
+  std::atomic<int64_t> longestWriteFrames_{0};
   MemorySink memory_;
   std::unique_ptr<WavFileSink> file_;
 };
@@ -711,10 +722,8 @@ int run(Options options) {
       status = 1;
       continue;
     }
-    t.context = std::make_shared<SimpleTrackContext>(fileURLFromPath(t.path));
-    if (options.comment)
-      applyCommentKeywords(*options.comment, CorePlayerPreferences::instance().defaultToInvertedPolarity(),
-                           *t.context);
+    // The library player's own rules for a track comment's keywords.
+    t.context = iTunesSnapshot::trackContextFromURL(fileURLFromPath(t.path), options.comment, 0, 0, 0);
     if (!AudioFileIOStrategyRepository::instance().isSupported(t.context->url()) ||
         !probe(t, dsdCapability, simulated && keptFrames < kCheckLimitFrames)) {
       std::fprintf(stderr, "orvalis-play: %s: not a file the player can read\n", file.c_str());
@@ -780,7 +789,8 @@ int run(Options options) {
   player.shutdown();
   const int signal = stopSignal.load();
   if (signal) std::printf("stopped by %s\n", signalName(signal));
-  if (const uint64_t late = session->underrunCycles(); late > 0)
+  const uint64_t underruns = session->underrunCycles();
+  if (const uint64_t late = underruns; late > 0)
     std::printf("the device ran out of audio for %llu cycle(s): this machine did not keep up%s\n",
                 static_cast<unsigned long long>(late),
                 options.speed > 1.0 ? " at this --speed (try a lower one)" : "");
@@ -833,14 +843,22 @@ int run(Options options) {
     } else if (!complete) {
       std::printf("bit-perfect check: skipped (too long to keep in memory)\n");
     } else {
-      const auto verdict = compareCapture(capture->memory().segments(), [&] {
-        std::vector<DecodedTrack> decoded;
-        for (const auto& t : tracks) decoded.push_back(t.decoded);
-        return decoded;
-      }());
-      std::printf("%s: %s\n", verdict.bitPerfect ? "BIT-PERFECT" : "NOT bit-perfect",
+      const auto verdict = compareCapture(
+          capture->memory().segments(),
+          [&] {
+            std::vector<DecodedTrack> decoded;
+            for (const auto& t : tracks) decoded.push_back(t.decoded);
+            return decoded;
+          }(),
+          int64_t(underruns) * capture->longestWriteFrames());
+      const bool gaps = verdict.bitPerfect && verdict.insertedSilentFrames > 0;
+      std::printf("%s: %s\n",
+                  !verdict.bitPerfect ? "NOT bit-perfect"
+                  : gaps              ? "EVERY FRAME ARRIVED, WITH DROPOUTS"
+                                      : "BIT-PERFECT",
                   verdict.message.c_str());
       if (!verdict.bitPerfect) status = status == 0 ? 3 : status;
+      if (gaps) status = status == 0 ? 4 : status;
     }
   }
   return quit(status);

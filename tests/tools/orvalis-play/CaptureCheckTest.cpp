@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "CaptureCheck.h"
@@ -87,6 +88,52 @@ TEST(CaptureCheck, ASecondFormatIsASecondSegmentAndAWrongRateIsNamed) {
   EXPECT_FALSE(resampled.bitPerfect);
   EXPECT_NE(resampled.message.find("\"b\" reached the device at 48000 Hz"), std::string::npos);
   EXPECT_FALSE(compareCapture({segment(a)}, album).bitPerfect);  // b never arrived
+}
+
+// Silent cycles the player counted as underruns may stand inside a track
+// or at a join; the frames around them must all be there, in order, and the
+// silence no longer than what was counted.
+TEST(CaptureCheck, CountedSilenceInsideTracksIsRemovedAndEveryFrameStillChecked) {
+  auto a = ramp("a", 1, 300, false);
+  for (int f = 100; f < 110; ++f) a.samples[2 * f] = a.samples[2 * f + 1] = 0;  // the track's own silence
+  const std::vector<DecodedTrack> album = {a, ramp("b", 301, 200, true)};
+  const auto exact = words(album);
+  const auto gapsAt = [&](std::vector<size_t> frames, size_t length) {
+    auto w = exact;
+    std::sort(frames.rbegin(), frames.rend());
+    for (const size_t f : frames) w.insert(w.begin() + std::ptrdiff_t(2 * f), 2 * length, int16_t(0));
+    return w;
+  };
+  struct Case {
+    const char* what;
+    std::vector<int16_t> capture;
+    int64_t counted;
+    bool framesExact;
+    int64_t inserted = 0;
+  };
+  auto altered = gapsAt({200}, 64);
+  altered[2 * 280] += 1;
+  auto lost = gapsAt({200}, 64);
+  lost.erase(lost.begin() + 2 * 290, lost.begin() + 2 * 291);
+  const Case cases[] = {
+      {"inside a track", gapsAt({200}, 64), 64, true, 64},
+      {"inside the track's own silence", gapsAt({105}, 64), 64, true, 64},
+      {"at the join and inside the next", gapsAt({300, 420}, 32), 64, true, 64},
+      {"more than was counted", gapsAt({200}, 64), 63, false},
+      {"none counted", gapsAt({200}, 64), 0, false},
+      {"a frame altered after the gap", altered, 64, false},
+      {"a frame lost after the gap", lost, 64, false},
+      {"nothing inserted", exact, 64, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto verdict = compareCapture({segment(c.capture)}, album, c.counted);
+    EXPECT_EQ(verdict.bitPerfect, c.framesExact) << verdict.message;
+    if (!c.framesExact) continue;
+    EXPECT_EQ(verdict.insertedSilentFrames, c.inserted);
+    EXPECT_EQ(verdict.message.find("ran out of audio") != std::string::npos, c.inserted > 0)
+        << verdict.message;
+  }
 }
 
 // The digest ignores how long the silence around the sound lasted and

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# orvalis-play when the device fails it: a start the device refuses, or an
-# output that cannot be configured, ends the run with the file named and
-# exit 1, unless --fallback-device says where the rest is to be played.
-# Never a wait without end.
+# orvalis-play when the device fails it: a start the device refuses, or the
+# device removed mid-play, ends the run with the file named and exit 1,
+# unless --fallback-device says where the rest is to be played. Never a wait
+# without end.
 set -u
 bin=$1
 devices_bin=$2
@@ -64,4 +64,27 @@ status=$?
 [ $status -eq 1 ] || fail "a run with a failed file must exit 1, not $status: $out"
 echo "$out" | grep -q 'playing the rest on "Orvalis Sim Speakers"' || fail "the fallback must be told: $out"
 echo "$out" | grep -q "two.wav (started)" || fail "the rest must be played on the fallback device: $out"
+# The reference DAC pulled out mid-play, after 50 cycles (0.6 s of a 3-s file).
+python3 - "$work/built-in.json" "$work/removed.json" <<'PY' || fail "cannot write the device file"
+import json, sys
+d = json.load(open(sys.argv[1]))
+for device in d["devices"]:
+    if device["uid"] == "orvalis-sim-dac":
+        device["faults"] = {"removeAfterCycles": 50}
+json.dump(d, open(sys.argv[2], "w"))
+PY
+export ORVALIS_DEVICES=$work/removed.json
+err=$(timeout 60 "$bin" --fast "${small[@]}" --device orvalis-sim-dac "$work/one.wav" "$work/two.wav" 2>&1 >"$work/out")
+status=$?
+[ $status -ne 124 ] || fail "a removed device left orvalis-play waiting: $(tail -3 "$work/out")"
+[ $status -eq 1 ] || fail "a removed device must exit 1, not $status: $err"
+echo "$err" | grep -q "one.wav: could not be played: the output device was removed" \
+  || fail "the file and the removal must be named: $err"
+! grep -q "two.wav (started)" "$work/out" || fail "the rest must not be played without --fallback-device"
+out=$(timeout 60 "$bin" --fast "${small[@]}" --device orvalis-sim-dac --fallback-device orvalis-sim-speakers \
+      "$work/one.wav" "$work/two.wav" 2>&1)
+status=$?
+[ $status -eq 1 ] || fail "a run with a file lost to a removal must exit 1, not $status: $out"
+echo "$out" | grep -q "two.wav (started)" || fail "the rest must be played on the fallback device: $out"
+
 echo "orvalis-play failures: all checks passed"

@@ -322,6 +322,7 @@ SimulatedDeviceDescription deviceFrom(const json& entry) {
         (std::string(kind) == "refuse" ? d.refused : d.unannounced).insert(selector);
       }
     }
+    d.removeAfterCycles = uint64_t(wholeField(f, "removeAfterCycles", 0, 1, int64_t(1) << 48));
   }
   return d;
 }

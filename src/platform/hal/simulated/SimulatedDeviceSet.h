@@ -20,7 +20,8 @@ namespace orvalis {
 //     "ioCycleUsage": 1.0,
 //     "volume": { "control": "scalar" | "virtual", "scalar": 1.0, "minDb": -96, "maxDb": 0 },
 //     "mute": false, "alive": true, "sink": "discard" | "memory" | "wav:/path/file.wav",
-//     "faults": { "refuse": ["rate", ...], "unannounced": ["format", ...] },
+//     "faults": { "refuse": ["rate", ...], "unannounced": ["format", ...],
+//                 "removeAfterCycles": 100 },   (the device is removed after its 100th I/O cycle)
 //     "streams": [ { "direction": "output", "startingChannel": 1, "channels": 2, "current": 0,
 //                    "ioClass": ["VendorAudioStream", "IOAudioStream"],
 //                    "formats": [ { "bits": 24, "bytes": 4, "type": "int" | "float", "mixable": true,
@@ -63,6 +64,7 @@ struct SimulatedDeviceDescription {
   std::string sink = "discard";
   std::set<AudioObjectPropertySelector> refused;
   std::set<AudioObjectPropertySelector> unannounced;
+  uint64_t removeAfterCycles = 0;  // 0: never
   std::vector<SimulatedStreamDescription> streams;
 };
 

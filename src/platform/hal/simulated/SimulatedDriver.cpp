@@ -1286,7 +1286,11 @@ void SimulatedDriver::ioLoop(Device* device) {
     for (size_t p = 0; p < kMaxProcs; ++p) device->procs[p].busy.store(false);
     framesSinceAnchor += frames;
     sampleTime += frames;
-    device->cycles.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t cycles = device->cycles.fetch_add(1, std::memory_order_relaxed) + 1;
+    // A device pulled out mid-play: removal waits for this thread, so it
+    // runs on the notification thread.
+    if (cycles == device->desc.removeAfterCycles)
+      schedule(ProcessClock::duration::zero(), [this, id = device->id] { removeDevice(id); });
   }
   if (sink && sinkBegun) sink->end();
   tlsIODevice = nullptr;

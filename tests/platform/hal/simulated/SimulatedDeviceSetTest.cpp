@@ -146,6 +146,12 @@ TEST(SimulatedDeviceSetTest, FormatsBecomeRecordsWithTheirRates) {
   EXPECT_EQ(formats[2].mFormat.mFormatFlags, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked);
   // Nominal rates default to the formats' rates and ranges.
   EXPECT_EQ(set->devices[0].nominalRates.size(), 3u);
+  EXPECT_EQ(set->devices[0].removeAfterCycles, 0u);  // never removed unless asked
+  const auto removed = parseSimulatedDeviceSet(
+      R"({"devices": [{"uid": "x", "faults": {"refuse": ["rate"], "removeAfterCycles": 100}}]})", &error);
+  ASSERT_TRUE(removed) << error;
+  EXPECT_EQ(removed->devices[0].removeAfterCycles, 100u);
+  EXPECT_EQ(removed->devices[0].refused.size(), 1u);
 }
 
 TEST(SimulatedDeviceSetTest, RejectsDescriptionsItCannotRepresent) {
@@ -165,6 +171,10 @@ TEST(SimulatedDeviceSetTest, RejectsDescriptionsItCannotRepresent) {
       {"buffer size outside its range",
        R"({"devices": [{"uid": "a", "bufferFrameSize": 9000, "bufferFrameSizeRange": [14, 4096]}]})"},
       {"unknown fault", R"({"devices": [{"uid": "a", "faults": {"refuse": ["teleport"]}}]})"},
+      {"removal after no cycle", R"({"devices": [{"uid": "a", "faults": {"removeAfterCycles": 0}}]})"},
+      {"removal after part of a cycle",
+       R"({"devices": [{"uid": "a", "faults": {"removeAfterCycles": 2.5}}]})"},
+      {"removal after a text", R"({"devices": [{"uid": "a", "faults": {"removeAfterCycles": "10"}}]})"},
       {"transport not four characters", R"({"devices": [{"uid": "a", "transport": "usb"}]})"},
   };
   for (const auto& c : cases) {

@@ -691,6 +691,35 @@ TEST_F(SimulatedDriverTest, RemovalMidPlayEndsIOAndIsAnnounced) {
   AudioObjectRemovePropertyListener(dac, &alive, &RecordingListener::proc, &listener);
 }
 
+// A device file can pull a device out after a number of I/O cycles: its I/O
+// ends there and the removal is announced as a call would announce it.
+TEST(SimulatedDriverFaultTest, RemovalAfterCyclesFromTheDescriptionEndsIOThere) {
+  auto set = builtInSimulatedDeviceSet();
+  for (auto& d : set.devices)
+    if (d.uid == "orvalis-sim-dac") d.removeAfterCycles = 5;
+  ScopedSimulatedDriver driver(std::move(set));
+  const AudioObjectID dac = driver.id("orvalis-sim-dac");
+  RecordingListener listener;
+  const auto alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
+  ASSERT_EQ(AudioObjectAddPropertyListener(dac, &alive, &RecordingListener::proc, &listener), 0);
+  CycleCounter counter;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(dac, &CycleCounter::proc, &counter, &proc), 0);
+  ASSERT_EQ(AudioDeviceStart(dac, proc), 0);
+  ASSERT_TRUE(listener.waitFor(dac, kAudioDevicePropertyDeviceIsAlive));
+  uint32_t value = 1;
+  ASSERT_EQ(AudioObjectGetValue(dac, alive, &value), 0);
+  EXPECT_EQ(value, 0u);
+  // The I/O thread is joined before the announcement: no cycle after it.
+  const uint64_t calls = counter.calls.load();
+  EXPECT_GE(calls, 5u);
+  EXPECT_LE(calls, 6u);  // the cycle running while the removal was taken
+  ProcessClock::sleepFor(50ms);
+  EXPECT_EQ(counter.calls.load(), calls);
+  AudioDeviceDestroyIOProcID(dac, proc);
+  AudioObjectRemovePropertyListener(dac, &alive, &RecordingListener::proc, &listener);
+}
+
 TEST_F(SimulatedDriverTest, QueuesAndRefusedStartsAreReported) {
   AudioDeviceIOProcID proc = nullptr;
   auto empty = [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
