@@ -85,6 +85,16 @@ void iTunesPreferences::setHogAirplayDevices(bool value) {
   writeBool(value, kHogAirplayDevicesKey);
 }
 
+bool iTunesPreferences::libraryPlayerMuted() const {
+  return readBool(kLibraryPlayerMutedKey, false);
+}
+void iTunesPreferences::setLibraryPlayerMuted(bool value) {
+  if (const auto s = store()) {
+    s->setBool(value, kLibraryPlayerMutedKey);
+    s->synchronize();
+  }
+}
+
 bool iTunesPreferences::hasMusicDir() const {
   return readBool(kHasMusicDirKey, false);
 }

@@ -23,6 +23,9 @@ class iTunesPreferences final {
   static constexpr std::string_view kHasMusicDirKey = "_HasMusicDir";
   static constexpr std::string_view kEnableSoundCheckKey = "_EnableSoundCheck";
   static constexpr std::string_view kFileAccessBookmarkKey = "_FileAccessBookmark";
+  // Set while the library player is muted by us, so that a run that ended
+  // without unmuting it (a crash) is mended at the next launch. No default.
+  static constexpr std::string_view kLibraryPlayerMutedKey = "_LibraryPlayerMuted";
 
   static constexpr double kDefaultPollingFrequency = 0.2;
 
@@ -51,6 +54,9 @@ class iTunesPreferences final {
   void setHasMusicDir(bool value);
   bool enableSoundCheck() const;
   void setEnableSoundCheck(bool value);
+  // Written through to disk at once.
+  bool libraryPlayerMuted() const;
+  void setLibraryPlayerMuted(bool value);
   // nullopt: none stored.
   std::optional<std::vector<uint8_t>> fileAccessBookmark() const;
   void setFileAccessBookmark(std::optional<std::vector<uint8_t>> value);
