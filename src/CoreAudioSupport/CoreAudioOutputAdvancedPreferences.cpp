@@ -1,15 +1,12 @@
 #include "CoreAudioSupport/CoreAudioOutputAdvancedPreferences.h"
 
-#include "app/services/SingletonRepository.h"
+#include "app/services/SettingsAccess.h"
 #include "platform/info/PlatformInfo.h"
 
 namespace orvalis {
-namespace {
 
-// Looked up at every access: the store may be replaced (tests) or absent.
-std::shared_ptr<Settings> store() {
-  return SingletonRepository::instance().instanceForProtocol<Settings>();
-}
+using namespace settings_access;
+namespace {
 
 bool scriptingBridgeByDefault() {
   return PlatformInfo::current().coreFoundationVersionNumber <

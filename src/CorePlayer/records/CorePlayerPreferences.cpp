@@ -3,48 +3,17 @@
 #include <memory>
 #include <utility>
 
-#include "app/services/SingletonRepository.h"
+#include "app/services/SettingsAccess.h"
 
 namespace orvalis {
+
+using namespace settings_access;
 
 namespace {
 
 constexpr const char* kDefaultOutputLocatorName = "Core Audio";
 constexpr const char* kDefaultSRCStrategy = "Core Audio";
 constexpr const char* kDefaultDitherStrategy = "No Dither";
-
-// Looked up at every access: the store may be replaced (tests) or absent.
-std::shared_ptr<Settings> store() {
-  return SingletonRepository::instance().instanceForProtocol<Settings>();
-}
-
-bool readBool(std::string_view key, bool fallback) {
-  const auto s = store();
-  return s ? s->boolForKey(key) : fallback;
-}
-
-int64_t readInteger(std::string_view key, int64_t fallback) {
-  const auto s = store();
-  return s ? s->integerForKey(key) : fallback;
-}
-
-std::string readString(std::string_view key, const char* fallback) {
-  const auto s = store();
-  if (!s) return fallback;
-  return s->stringForKey(key).value_or(fallback);
-}
-
-void writeBool(bool value, std::string_view key) {
-  if (const auto s = store()) s->setBool(value, key);
-}
-
-void writeInteger(int64_t value, std::string_view key) {
-  if (const auto s = store()) s->setInteger(value, key);
-}
-
-void writeString(std::optional<std::string> value, std::string_view key) {
-  if (const auto s = store()) s->setString(std::move(value), key);
-}
 
 }  // namespace
 
