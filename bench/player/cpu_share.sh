@@ -160,3 +160,6 @@ for row in "${rows[@]}"; do
 done
 echo "(CPU % is of one core, over the first ${window} s of ${seconds} s of playback;"
 echo " 'w/o device': less the simulated device's I/O thread)"
+echo "The target (below mpd) is judged on 'CPU %', the device's I/O thread included, as a real"
+echo "device thread would run it; orvalis-play's capture for its check is included too (its"
+echo "memory sink's feed thread), which mpd's null output does not have."

@@ -133,6 +133,50 @@ void BM_PoolPeakRss(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolPeakRss)->Arg(256)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+long rssKiB() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  long kib = -1;
+  char line[256];
+  while (status && std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  if (status) std::fclose(status);
+  return kib;
+}
+
+// Current RSS as the default-size pool's buffers are lent and filled one
+// by one, and after all are back: a returned buffer gives its memory back,
+// except the one to be lent next, which is kept locked ahead of need.
+void BM_PoolRssAfterReturn(benchmark::State& state) {
+  long before = -1, filled[3] = {-1, -1, -1}, returned = -1;
+  for (auto _ : state) {
+    auto pool =
+        AudioChainBufferRepository::buildWithBufferBytes(AudioChainBufferRepository::defaultBufferBytes());
+    pool->waitUntilSettled();
+    before = rssKiB();
+    std::vector<std::shared_ptr<AudioChainBufferProxy>> lent;
+    for (int i = 0; i < 3; ++i) {
+      auto proxy = pool->popBuffer();
+      if (!proxy) break;
+      std::memset(proxy->buffer().buffer(), 0x3C, proxy->buffer().allocSize());
+      lent.push_back(std::move(proxy));
+      pool->waitUntilSettled();
+      filled[i] = rssKiB();
+    }
+    lent.clear();
+    pool->waitUntilSettled();
+    returned = rssKiB();
+  }
+  const auto mb = [](long kib) { return double(kib) * 1024 / 1e6; };
+  state.counters["buffer_MB"] = double(AudioChainBufferRepository::defaultBufferBytes()) / 1e6;
+  state.counters["rss_before_MB"] = mb(before);
+  state.counters["rss_1_filled_MB"] = mb(filled[0]);
+  state.counters["rss_2_filled_MB"] = mb(filled[1]);
+  state.counters["rss_3_filled_MB"] = mb(filled[2]);
+  state.counters["rss_all_back_MB"] = mb(returned);
+}
+BENCHMARK(BM_PoolRssAfterReturn)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace orvalis
 

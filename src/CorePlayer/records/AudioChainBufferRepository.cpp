@@ -16,6 +16,8 @@ namespace orvalis {
 namespace {
 
 constexpr int64_t kBytesPerBufferSizeUnit = 2'097'152;
+// Pages are given back in steps: a lend waits at most one step.
+constexpr size_t kDiscardStep = size_t(2) << 20;
 
 }  // namespace
 
@@ -72,6 +74,7 @@ void AudioChainBufferRepository::settle() {
       // Lock and unlock outside the pool's lock: they take long, and the
       // pool must lend and take back meanwhile. A state changed meanwhile
       // raises pending_ and is settled in the next round.
+      if (!slot.wanted && !slot.locked && slot.holdsPages) discardWhileUnwanted(slot, guard);
       if (slot.wanted == slot.locked) continue;
       const bool lock = slot.wanted;
       guard.unlock();
@@ -82,11 +85,29 @@ void AudioChainBufferRepository::settle() {
       }
       guard.lock();
       slot.locked = lock;
+      if (lock) slot.holdsPages = true;
+      if (!lock) discardWhileUnwanted(slot, guard);
       if (quit_) break;
     }
     busy_ = false;
     changed_.notify_all();
   }
+}
+
+void AudioChainBufferRepository::discardWhileUnwanted(Slot& slot, std::unique_lock<std::mutex>& guard) {
+  // A returned buffer's contents are done with: its memory goes back, so
+  // that the process holds what is buffered rather than what once was.
+  const size_t bytes = slot.memory.size();
+  size_t done = 0;
+  for (; done < bytes && !slot.wanted && !quit_; done += kDiscardStep) {
+    slot.discarding = true;
+    guard.unlock();
+    slot.memory.discard(done, kDiscardStep);
+    guard.lock();
+    slot.discarding = false;
+    changed_.notify_all();
+  }
+  if (done >= bytes) slot.holdsPages = false;
 }
 
 void AudioChainBufferRepository::waitUntilSettled() const {
@@ -155,10 +176,17 @@ AudioChainBufferRepository::Slot* AudioChainBufferRepository::slotOf(const Audio
 std::shared_ptr<AudioChainBufferProxy> AudioChainBufferRepository::popBuffer() {
   std::shared_ptr<AudioChainBuffer> buffer;
   {
-    std::lock_guard guard(lock_);
-    if (free_.empty()) return nullptr;
+    std::unique_lock guard(lock_);
+    // Not while the pool's thread gives a step of it back.
+    for (;;) {
+      if (free_.empty()) return nullptr;
+      const Slot* slot = slotOf(free_.back().get());
+      if (!slot || !slot->discarding) break;
+      changed_.wait(guard);
+    }
     buffer = std::move(free_.back());
     free_.pop_back();
+    if (Slot* slot = slotOf(buffer.get())) slot->holdsPages = true;
     // Normally locked already, as the next to be lent; the next one's turn.
     markWantedLocked();
   }

@@ -18,7 +18,8 @@ class AudioChainBufferProxy;
 // out behind proxies. A buffer whose memory could not be mapped is never
 // made, so the pool may hold fewer. Memory of the process-wide pool is never
 // unmapped. Lent buffers are locked into RAM, and so is the free buffer that
-// will be lent next; the other free ones are unlocked.
+// will be lent next; the other free ones are unlocked and their pages given
+// back to the system, so that returned buffers hold no memory.
 //
 // Locking hundreds of megabytes takes tens of milliseconds (every page is
 // faulted in), far too long for the main thread, which lends the first
@@ -92,12 +93,20 @@ class AudioChainBufferRepository final : public std::enable_shared_from_this<Aud
     // lent) and whether it is (written by the pool's thread only).
     bool wanted = false;
     bool locked = false;
+    // Under lock_: the pool's thread is giving a step of its pages back; a
+    // lend of it waits for that step.
+    bool discarding = false;
+    // Under lock_: lent or locked since its pages were last given back.
+    bool holdsPages = false;
   };
   Slot* slotOf(const AudioChainBuffer* buffer);
   // Under lock_: the states the slots should have; wakes the pool's thread.
   void markWantedLocked();
   // The pool's thread.
   void settle();
+  // The pool's thread, under lock_ (released during each step): gives the
+  // slot's pages back while it stays unwanted.
+  void discardWhileUnwanted(Slot& slot, std::unique_lock<std::mutex>& guard);
 
   const int64_t bufferBytes_;
   // Written by the constructor only.

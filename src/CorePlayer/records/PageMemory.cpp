@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -106,7 +106,14 @@ void PageMemory::unlock() {
 void PageMemory::unlock(size_t bytes) {
   if (!data_) return;
   auto* base = static_cast<uint8_t*>(data_);
-  for (size_t done = 0; done < bytes; done += kLockStep) munlock(base + done, std::min(kLockStep, bytes - done));
+  for (size_t done = 0; done < bytes; done += kLockStep)
+    munlock(base + done, std::min(kLockStep, bytes - done));
+}
+
+void PageMemory::discard(size_t offset, size_t bytes) {
+  if (!data_ || offset >= size_) return;
+  bytes = std::min(bytes, size_ - offset);
+  if (bytes > 0) madvise(static_cast<uint8_t*>(data_) + offset, bytes, MADV_DONTNEED);
 }
 
 bool PageMemory::lockHasFailed() {

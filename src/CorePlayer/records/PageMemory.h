@@ -36,6 +36,10 @@ class PageMemory final {
   void unlock();
   void unlock(size_t bytes);
 
+  // Gives the pages of [offset, offset + bytes) back to the system (they
+  // read as zero afterwards); for unlocked memory whose contents are done.
+  void discard(size_t offset, size_t bytes);
+
   // Any thread: whether a lock has failed in this process.
   static bool lockHasFailed();
 

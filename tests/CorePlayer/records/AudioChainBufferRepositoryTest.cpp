@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -107,6 +110,38 @@ TEST_F(ChainBufferPoolTest, LentBuffersAndTheNextToBeLentAreResident) {
   b.reset();
   pool_->waitUntilSettled();
   EXPECT_EQ(test::lockedKiB() - base, kBuffer);
+}
+
+// Pages of [memory, memory + bytes) in RAM.
+size_t residentPages(const uint8_t* memory, size_t bytes) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((bytes + page - 1) / page);
+  if (mincore(const_cast<uint8_t*>(memory), bytes, in.data()) != 0) return size_t(-1);
+  return size_t(std::count_if(in.begin(), in.end(), [](unsigned char v) { return (v & 1) != 0; }));
+}
+
+// A returned buffer that is not the next to be lent holds no memory; the
+// next to be lent keeps its pages.
+TEST_F(ChainBufferPoolTest, AReturnedBufferGivesItsPagesBack) {
+  constexpr size_t kPages = kSmallBufferBytes / 4096;
+  auto a = pool_->popBuffer();
+  auto b = pool_->popBuffer();
+  uint8_t* aMemory = a->buffer().buffer();
+  uint8_t* bMemory = b->buffer().buffer();
+  std::memset(aMemory, 1, kSmallBufferBytes);
+  std::memset(bMemory, 1, kSmallBufferBytes);
+  ASSERT_EQ(residentPages(bMemory, kSmallBufferBytes), kPages);
+  b.reset();
+  a.reset();  // next to be lent
+  pool_->waitUntilSettled();
+  EXPECT_EQ(residentPages(bMemory, kSmallBufferBytes), 0u);
+  EXPECT_EQ(residentPages(aMemory, kSmallBufferBytes), kPages);
+  // Lent again, it is whole and usable.
+  auto again = pool_->popBuffer();
+  auto other = pool_->popBuffer();
+  ASSERT_NE(other, nullptr);
+  std::memset(other->buffer().buffer(), 2, kSmallBufferBytes);
+  EXPECT_EQ(other->buffer().buffer()[kSmallBufferBytes - 1], 2);
 }
 
 TEST_F(ChainBufferPoolTest, ProxyOverForeignBufferIsConfiguredAndOnlyReset) {
