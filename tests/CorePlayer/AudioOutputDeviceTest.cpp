@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <memory>
 #include <string>
@@ -397,7 +398,8 @@ TEST_F(AudioOutputDeviceTest, ADeviceChangeWithATrackQueuedRestartsTheTrackBeing
   ASSERT_TRUE(pumpUntil([&] { return player->canQueueNextTrack(); }));
   player->queueFile(track(b));
   ASSERT_TRUE(pumpUntil([&] { return player->nextTrack().has_value(); }));
-  const int64_t frame = int64_t(player->trackPosition() * 44100);
+  // The position is a frame count in seconds: the frame it stands for.
+  const int64_t frame = std::llround(player->trackPosition() * 44100);
   player->changeOutputDevice(
       OutputDeviceRepository::instance().configuredLocator()->deviceForUID("other-dac"), {});
   EXPECT_EQ(player->chain()->trackContext()->url(), a);
