@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <memory>
 #include <string>
@@ -175,13 +176,23 @@ TEST_F(AudioOutputDeviceTest, ADeviceChangeGoesOnAtThePositionOnTheNewDevice) {
     player->playFile(track(url));
     ASSERT_TRUE(pumpUntil([&] { return player->trackPosition() > 0.5; }));
     if (paused) player->pause();
-    const double position = player->trackPosition();
     const auto other = OutputDeviceRepository::instance().configuredLocator()->deviceForUID("other-dac");
     ASSERT_NE(other, nullptr);
+    // The track position counts the frames handed to the device's ring, up
+    // to the ring's length ahead of the device. While playing, the worker
+    // may refill a ring that ran low between this reading and the player's
+    // own: the change may go on up to a ring later than the clock alone says.
+    uint32_t cycleFrames = 0;
+    ASSERT_EQ(AudioObjectGetValue(driver.id("player-dac"),
+                                  test::globalAddress(kAudioDevicePropertyBufferFrameSize), &cycleFrames),
+              0);
+    const double ring = paused ? 0.0 : double(worker->totalBuffers()) * cycleFrames / 44100;
     const auto before = ProcessClock::now();
+    const double position = player->trackPosition();
     player->changeOutputDevice(other, {});
     // The time the change took, of which the shutdown's is added when playing.
     const double took = std::chrono::duration<double>(ProcessClock::now() - before).count();
+    const int64_t playedBefore = int64_t(audibleCycles(samplesOf(*sink)).size() / 2);
     EXPECT_EQ(prefs().outputDeviceUID(), "other-dac");
     EXPECT_FALSE(player->isPaused());
     ASSERT_TRUE(playToTheEnd());
@@ -193,7 +204,8 @@ TEST_F(AudioOutputDeviceTest, ADeviceChangeGoesOnAtThePositionOnTheNewDevice) {
     for (int64_t f = 0; f < signal.frames() && at < 0; ++f)
       if (signal.at(f, 0) == moved[0] && signal.at(f, 1) == moved[1]) at = f;
     EXPECT_GE(at, int64_t(position * 44100) - 1);
-    EXPECT_LE(at, int64_t((position + (paused ? 0.0 : took)) * 44100) + 1);
+    EXPECT_GE(at, playedBefore);  // no frame played twice
+    EXPECT_LE(at, int64_t((position + (paused ? 0.0 : took) + ring) * 44100) + 1);
     expectPlayedExactly(moved, framesOf(signal, std::max<int64_t>(at, 0)));
   }
 }
@@ -386,7 +398,8 @@ TEST_F(AudioOutputDeviceTest, ADeviceChangeWithATrackQueuedRestartsTheTrackBeing
   ASSERT_TRUE(pumpUntil([&] { return player->canQueueNextTrack(); }));
   player->queueFile(track(b));
   ASSERT_TRUE(pumpUntil([&] { return player->nextTrack().has_value(); }));
-  const int64_t frame = int64_t(player->trackPosition() * 44100);
+  // The position is a frame count in seconds: the frame it stands for.
+  const int64_t frame = std::llround(player->trackPosition() * 44100);
   player->changeOutputDevice(
       OutputDeviceRepository::instance().configuredLocator()->deviceForUID("other-dac"), {});
   EXPECT_EQ(player->chain()->trackContext()->url(), a);

@@ -799,8 +799,12 @@ int run(Options options) {
   if (capture && capture->file()) {
     WavFileSink& file = *capture->file();
     file.end();  // the header counts every byte written
-    for (const auto& f : file.files()) std::printf("capture written to %s\n", f.string().c_str());
-    if (!file.ok()) {
+    // Bytes the writer could not keep up with leave gaps in files that stay.
+    const bool written = file.ok();
+    for (const auto& f : file.files())
+      std::printf(written ? "capture written to %s\n" : "capture left incomplete in %s\n",
+                  f.string().c_str());
+    if (!written) {
       std::fprintf(stderr, "orvalis-play: the capture could not be written: %s\n", file.error().c_str());
       OV_LOG("The capture could not be written: %s", file.error().c_str());
       status = 1;

@@ -133,6 +133,10 @@ uint64_t CoreAudioFileIOStrategy::framesAt(double seconds) const {
   const double frames = double(sampleRate_) * seconds;
   if (!(frames > 0)) return 0;
   if (frames >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  // A time that stands for a whole frame (frame / rate, as positions are
+  // handed on) is that frame, though the division rounded below it.
+  const double whole = std::nearbyint(frames);
+  if (std::abs(frames - whole) <= 1e-6) return uint64_t(whole);
   return uint64_t(frames);
 }
 

@@ -255,6 +255,19 @@ TEST_F(ReaderTest, SeeksLandOnTheFrameAndBadTimesAreIgnored) {
   chunk = reader->readChunk();
   ASSERT_TRUE(chunk);
   expectExact(signal, std::vector<double>(chunk->buffer(), chunk->buffer() + 200), 22050);
+
+  // A position the player measured in frames and handed on in seconds (a
+  // device change) lands on that frame, not the one before it.
+  int64_t missed = 0;
+  for (int64_t frame = 1; frame < 3 * 44100; frame += 97) {
+    reader->seek(double(frame) / 44100);
+    if (reader->currentFrame() != uint64_t(frame)) ++missed;
+  }
+  EXPECT_EQ(missed, 0);
+  reader->seek(27136.0 / 44100);  // seen repeating frame 27135 after a change of device
+  EXPECT_EQ(reader->currentFrame(), 27136u);
+  reader->seek(1.0 / 44100 * 0.999);  // well inside a frame: the frame that sounds then
+  EXPECT_EQ(reader->currentFrame(), 0u);
 }
 
 TEST_F(ReaderTest, ASeekPastTheEndEndsTheTrackThereAndDoesNotClearTheEnd) {

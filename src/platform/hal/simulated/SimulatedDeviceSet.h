@@ -21,7 +21,7 @@ namespace orvalis {
 //     "volume": { "control": "scalar" | "virtual", "scalar": 1.0, "minDb": -96, "maxDb": 0 },
 //     "mute": false, "alive": true, "sink": "discard" | "memory" | "wav:/path/file.wav",
 //     "faults": { "refuse": ["rate", ...], "unannounced": ["format", ...],
-//                 "removeAfterCycles": 100 },   (the device is removed after its 100th I/O cycle)
+//                 "removeAfterCycles": 100 },   (removed once it ran 100 I/O cycles)
 //     "streams": [ { "direction": "output", "startingChannel": 1, "channels": 2, "current": 0,
 //                    "ioClass": ["VendorAudioStream", "IOAudioStream"],
 //                    "formats": [ { "bits": 24, "bytes": 4, "type": "int" | "float", "mixable": true,

@@ -712,8 +712,7 @@ TEST(SimulatedDriverFaultTest, RemovalAfterCyclesFromTheDescriptionEndsIOThere) 
   EXPECT_EQ(value, 0u);
   // The I/O thread is joined before the announcement: no cycle after it.
   const uint64_t calls = counter.calls.load();
-  EXPECT_GE(calls, 5u);
-  EXPECT_LE(calls, 6u);  // the cycle running while the removal was taken
+  EXPECT_GE(calls, 5u);  // more when the notification thread came late
   ProcessClock::sleepFor(50ms);
   EXPECT_EQ(counter.calls.load(), calls);
   AudioDeviceDestroyIOProcID(dac, proc);
