@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "CorePlayer/AudioOutput.h"
 #include "CorePlayer/records/FileURL.h"
 #include "app/services/OVLogger.h"
 #include "app/services/OrvalisDelegate.h"
@@ -46,6 +47,8 @@ void iTunesControlPlugin::onLoad() {
 }
 
 void iTunesControlPlugin::onStart() {
+  // The player registers its facades when first made; the monitor finds them there.
+  AudioOutput::instance();
   std::shared_ptr<AbstractiTunesMonitor> monitor;
   if (iTunesPreferences::instance().minimizeiTunesInteraction())
     monitor = std::make_shared<iTunesMinimalMonitor>();

@@ -61,7 +61,7 @@ void iTunesStandardMonitor::handleTrackAndState() {
     control->shutdown();
     invalidateQueue();
     gracePeriod_ = 0;
-    event("Stopped");
+    if (s.aoPlaying) event("Stopped");
   } else if (s.itnsPlaybackState == kPSP) {
     if (!s.itnsCurrentTrackURL || s.itnsIsDRM || !s.aoiTunesTrackIsSupported) {
       control->shutdown();
