@@ -133,7 +133,11 @@ uint64_t CoreAudioFileIOStrategy::framesAt(double seconds) const {
   const double frames = double(sampleRate_) * seconds;
   if (!(frames > 0)) return 0;
   if (frames >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return uint64_t(frames);
+  // A time that names frame N (N / rate, as the library player reports a
+  // track's end) multiplies back to a hair below N; truncating that would
+  // drop the track's last frame at a gapless join.
+  constexpr double kRoundingSlack = 1e-6;
+  return uint64_t(frames + kRoundingSlack);
 }
 
 void CoreAudioFileIOStrategy::readTotalFrames() {
