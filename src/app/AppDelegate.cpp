@@ -9,6 +9,7 @@
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
 #include "app/services/SingletonRepository.h"
+#include "iTunesControl/iTunesAccessManager.h"
 #include "orvalis/Features.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/RunLoop.h"
@@ -126,6 +127,12 @@ void AppDelegate::enableDisableAction() {
 
 void AppDelegate::configureStatusItem() {
   if (face_) face_->configureStatusItem(*this);
+}
+
+void AppDelegate::showDirectorySelector() {
+  if (PlatformInfo::current().appKitVersionNumber < 1038) return;
+  if (const auto access = SingletonRepository::instance().instanceForProtocol<iTunesAccessManager>())
+    access->updateMusicDir();
 }
 
 bool AppDelegate::isSandboxed() const {

@@ -38,6 +38,7 @@ class AppDelegate final : public OrvalisDelegate {
   bool enabled() const override { return enabled_; }
   void setEnabled(bool enabled) override;
   bool isSandboxed() const override;
+  void showDirectorySelector() override;
 
   // The status-bar face, when the session has one; set before launch.
   void setFace(std::shared_ptr<StatusBarFace> face) { face_ = std::move(face); }

@@ -19,6 +19,9 @@ class PluginManager final {
   // The system's plugins in load order. One explicit list: static
   // self-registration would leave the order to the linker.
   static std::vector<Factory> systemPlugins();
+  // The same without the library-player control: for tools that play files
+  // of their own choosing rather than follow the library player.
+  static std::vector<Factory> playbackPlugins();
 
   explicit PluginManager(std::vector<Factory> factories);
   PluginManager(const PluginManager&) = delete;

@@ -5,6 +5,7 @@
 #include "app/MiscPlugin.h"
 #include "app/PluginManager.h"
 #include "dsd/DSDAudioOutputPlugin.h"
+#include "iTunesControl/iTunesControlPlugin.h"
 #include "processing/OrvalisFormatConverterPlugin.h"
 #include "processing/SoXSRCPlugin.h"
 
@@ -22,6 +23,7 @@ PluginManager::Factory make() {
 // the subsystem joins the build.
 std::vector<PluginManager::Factory> PluginManager::systemPlugins() {
   return {
+      make<iTunesControlPlugin>(),
       make<MiscPlugin>(),
       make<CoreAudioFileIOStrategyPlugin>(),
       make<OrvalisFormatConverterPlugin>(),
@@ -31,6 +33,12 @@ std::vector<PluginManager::Factory> PluginManager::systemPlugins() {
       make<CoreAudioSRCPlugin>(),
       make<SoXSRCPlugin>(),
   };
+}
+
+std::vector<PluginManager::Factory> PluginManager::playbackPlugins() {
+  auto plugins = systemPlugins();
+  plugins.erase(plugins.begin());
+  return plugins;
 }
 
 }  // namespace orvalis

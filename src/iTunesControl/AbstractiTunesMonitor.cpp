@@ -222,6 +222,8 @@ void AbstractiTunesMonitor::checkITunesState() {
     return;
   }
   if (!facade_->isRunning()) {
+    const auto status = playerStatus();
+    if (status && status->isPlaying()) event("Library player not running: stopped");
     shutdownPlayer();
   } else {
     if (!wasRunning_) {

@@ -8,6 +8,12 @@
 
 namespace orvalis {
 
+namespace {
+bool sameFile(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a && b && *a == *b;
+}
+}  // namespace
+
 iTunesStandardMonitor::iTunesStandardMonitor(Environment environment)
     : AbstractiTunesMonitor(std::move(environment)) {
   start();
@@ -58,10 +64,18 @@ void iTunesStandardMonitor::handleTrackAndState() {
     pauseQueueTimer();
     event("Paused at %.3f s", s.itnsTrackPosition);
   } else if (s.itnsPlaybackState == kPSS) {
+    // At the end of its last track the library player stops on its own
+    // clock, while ours, started a poll later, still has the tail to play:
+    // let it play out rather than cut the album's last moments.
+    const auto& last = previous();
+    if (s.aoPlaying && !s.aoPaused && last.itnsPlaybackState == kPSP && last.itnsTrackDuration > 0 &&
+        last.itnsTrackDuration - last.itnsTrackPosition <= kEndOfTrackWindow &&
+        sameFile(s.aoCurrentTrack, last.itnsCurrentTrackURL) && s.aoRemainingTime <= kGraceRemaining)
+      sleepSeconds(s.aoRemainingTime + kGraceExtra);
     control->shutdown();
     invalidateQueue();
     gracePeriod_ = 0;
-    event("Stopped");
+    if (s.aoPlaying) event("Stopped");
   } else if (s.itnsPlaybackState == kPSP) {
     if (!s.itnsCurrentTrackURL || s.itnsIsDRM || !s.aoiTunesTrackIsSupported) {
       control->shutdown();
@@ -84,7 +98,10 @@ void iTunesStandardMonitor::handleTrackAndState() {
       event("Joined gaplessly: %s", s.trackContext()->filePath().c_str());
       return;
     }
-    const bool resume = s.aoCurrentTrack && s.aoCurrentTrack == s.itnsCurrentTrackURL;
+    // The player already plays that file: it passed into it from the queue
+    // (a new track for the library player) or was paused in it.
+    const bool already = s.aoCurrentTrack && s.aoCurrentTrack == s.itnsCurrentTrackURL;
+    const char* what = !already ? "Track started" : hasTrackChanged() ? "Joined gaplessly" : "Resumed";
     if (gracePeriod_ > 0) {
       sleepSeconds(gracePeriod_);
       control->playFile(s.trackContext());
@@ -94,8 +111,7 @@ void iTunesStandardMonitor::handleTrackAndState() {
     }
     gracePeriod_ = 0;
     invalidateQueue();
-    event("%s: %s [%s]", resume ? "Resumed" : "Track started", s.trackContext()->filePath().c_str(),
-          format().c_str());
+    event("%s: %s [%s]", what, s.trackContext()->filePath().c_str(), format().c_str());
   }
 }
 

@@ -109,6 +109,7 @@ TEST(SystemPlugins, KnownPluginsAppearInTheirFixedOrder) {
     EXPECT_GT(index, last) << name << " is out of order";
     last = index;
   }
+  EXPECT_EQ(PluginManager::systemPlugins().size(), order.size());
 }
 
 }  // namespace

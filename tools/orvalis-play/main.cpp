@@ -663,7 +663,9 @@ int run(Options options) {
     store.setVolatileObject(*options.device,
                             prefix + std::string(CorePlayerPreferences::kOutputDeviceUIDKey));
 
-  AppDelegate app(store, PluginManager::instance(), OrvalisSettings::kApplicationName);
+  // This tool plays its own files: the library player is not followed.
+  PluginManager plugins(PluginManager::playbackPlugins());
+  AppDelegate app(store, plugins, OrvalisSettings::kApplicationName);
   app.applicationDidFinishLaunching();
   if (const auto& logger = app.logger()) {
     if (logger->droppedLines() > 0)

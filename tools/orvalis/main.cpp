@@ -5,18 +5,32 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "CaptureCheck.h"
+#include "CoreAudioSupport/AudioDevice.h"
+#include "CoreAudioSupport/OutputDeviceRepository.h"
+#include "CorePlayer/records/CorePlayerPreferences.h"
 #include "app/AppDelegate.h"
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
+#include "iTunesControl/AbstractiTunesMonitor.h"
 #include "orvalis/Features.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/hal/HalDriver.h"
+#include "platform/hal/simulated/AudioSink.h"
+#include "platform/hal/simulated/SimulatedDriver.h"
 #if ORVALIS_HAVE_QT
 #include "app/ui/TrayApplication.h"
 #endif
@@ -24,35 +38,121 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: orvalis [--headless]\n"
+    "Usage: orvalis [--headless] [--device UID] [--capture OUT.wav] [--fast | --speed K]\n"
+    "               [--set KEY=VALUE]...\n"
     "\n"
     "Runs Orvalis: follows the library player and plays its tracks bit-perfectly\n"
     "on the output device.\n"
     "\n"
-    "  --headless   run without the status-bar interface; stop with SIGINT, SIGTERM or SIGHUP\n"
-    "  --help       show this text\n"
+    "  --headless       run without the status-bar interface; stop with SIGINT, SIGTERM or SIGHUP;\n"
+    "                   prints one line per thing it makes the player do\n"
+    "  --device UID     play on this device\n"
+    "  --capture FILE   write what the simulated device received to a WAV file at quit,\n"
+    "                   and print its sound digest\n"
+    "  --speed K        run the process clock K times faster (simulated devices; start\n"
+    "                   orvalis-sim-player with the same --speed)\n"
+    "  --fast           the same with K = 8\n"
+    "  --set KEY=VALUE  a setting for this run only; VALUE is JSON when it parses, else a string\n"
+    "  --help           show this text\n"
     "\n"
     "Settings: $XDG_CONFIG_HOME/orvalis/defaults.json (default ~/.config/orvalis).\n"
     "Log: Orvalis.log in the Documents folder ($XDG_DOCUMENTS_DIR, default ~/Documents).\n"
     "ORVALIS_CLOCK_SPEED=K runs the process clock K times faster (simulated devices).\n";
 
+// The clock speed --fast picks, as orvalis-play's.
+constexpr double kFastSpeed = 8.0;
+
+// Keeps the capture in memory for the digest and writes it to the file.
+class CaptureSink final : public orvalis::AudioSink {
+ public:
+  explicit CaptureSink(const std::string& path) : memory_(size_t(1) << 30), file_(path) {}
+  void begin(const orvalis::AudioStreamBasicDescription& format) override {
+    memory_.begin(format);
+    file_.begin(format);
+  }
+  void write(const uint8_t* frames, size_t bytes) override {
+    memory_.write(frames, bytes);
+    file_.write(frames, bytes);
+  }
+  void end() override { file_.end(); }
+  const orvalis::MemorySink& memory() const { return memory_; }
+  orvalis::WavFileSink& file() { return file_; }
+
+ private:
+  orvalis::MemorySink memory_;
+  orvalis::WavFileSink file_;
+};
+
+// After the shut-down: the capture written, its digest printed.
+int finishCapture(const std::shared_ptr<orvalis::SimulatedDriver>& simulated,
+                  std::optional<orvalis::AudioObjectID> captured, std::shared_ptr<CaptureSink>& capture) {
+  if (!capture) return 0;
+  if (simulated && captured) simulated->setSink(*captured, nullptr);
+  // The I/O thread hands its last cycle over after the callback: wait until it let go.
+  for (int i = 0; capture.use_count() > 1 && i < 500; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  capture->file().end();
+  for (const auto& f : capture->file().files()) std::printf("capture written to %s\n", f.string().c_str());
+  if (!capture->file().ok()) {
+    std::fprintf(stderr, "orvalis: the capture could not be written: %s\n", capture->file().error().c_str());
+    return 1;
+  }
+  if (capture->memory().droppedBytes() == 0)
+    std::printf("sound digest: %016llx (equal whenever the device received the same sound)\n",
+                static_cast<unsigned long long>(orvalis::play::soundDigest(capture->memory().segments())));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  using nlohmann::json;
   bool headless = false;
+  bool runOptions = false;
+  double speed = 1.0;
+  std::optional<std::string> device, capturePath;
+  std::vector<std::pair<std::string, json>> sets;
+  const auto usageError = [](const std::string& problem) {
+    std::fprintf(stderr, "orvalis: %s (see orvalis --help)\n", problem.c_str());
+    std::exit(2);
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usageError(std::string(arg) + " needs a value");
+      return argv[++i];
+    };
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
     if (arg == "--headless") {
       headless = true;
-      continue;
+    } else if (arg == "--device") {
+      device = value();
+    } else if (arg == "--capture") {
+      capturePath = value();
+    } else if (arg == "--fast") {
+      speed = kFastSpeed;
+    } else if (arg == "--speed") {
+      const std::string text = value();
+      char* end = nullptr;
+      speed = std::strtod(text.c_str(), &end);
+      if (end == text.c_str() || *end != '\0' || !(speed > 0) || speed > 4096)
+        usageError("--speed takes a number above 0 and at most 4096, not '" + text + "'");
+    } else if (arg == "--set") {
+      const std::string text = value();
+      const auto eq = text.find('=');
+      if (eq == std::string::npos || eq == 0) usageError("--set takes KEY=VALUE, not '" + text + "'");
+      const std::string raw = text.substr(eq + 1);
+      json parsed = json::parse(raw, nullptr, false);
+      sets.emplace_back(text.substr(0, eq), parsed.is_discarded() ? json(raw) : parsed);
+    } else {
+      usageError("unknown option '" + std::string(arg) + "'");
     }
-    std::fprintf(stderr, "orvalis: unknown option '%s' (see orvalis --help)\n", argv[i]);
-    return 2;
+    runOptions = runOptions || arg != "--headless";
   }
+  if (runOptions && !headless) headless = true;
 
   // Signals are taken by one thread with sigwait, so none interrupts the
   // audio threads, and the shut-down runs on the main thread as usual.
@@ -74,11 +174,42 @@ int main(int argc, char** argv) {
 #endif
   }
 
+  auto& store = orvalis::UserDefaults::standard();
+  const std::string prefix = orvalis::OrvalisSettings::kApplicationName;
+  for (const auto& [key, value] : sets) store.setVolatileObject(value, prefix + key);
+  if (device)
+    store.setVolatileObject(*device,
+                            prefix + std::string(orvalis::CorePlayerPreferences::kOutputDeviceUIDKey));
+  const auto simulated =
+      std::dynamic_pointer_cast<orvalis::SimulatedDriver>(orvalis::HardwareServer::driver());
+  if (speed != 1.0 && !simulated) usageError("--speed and --fast need the simulated devices");
+  if (capturePath && !simulated) usageError("--capture needs the simulated devices");
+  orvalis::ProcessClock::setSpeed(speed);
+
+  orvalis::AbstractiTunesMonitor::setEventListener([](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  });
+
   auto& mainLoop = orvalis::RunLoop::main();
-  orvalis::AppDelegate delegate(orvalis::UserDefaults::standard(), orvalis::PluginManager::instance(),
+  orvalis::AppDelegate delegate(store, orvalis::PluginManager::instance(),
                                 orvalis::OrvalisSettings::kApplicationName);
+  std::shared_ptr<CaptureSink> capture;
+  std::optional<orvalis::AudioObjectID> captured;
   mainLoop.post([&] {
     delegate.applicationDidFinishLaunching();
+    if (simulated && capturePath) {
+      auto& repository = orvalis::OutputDeviceRepository::instance();
+      const auto audio = std::dynamic_pointer_cast<orvalis::AudioDevice>(
+          device ? repository.configuredDevice() : repository.currentDevice());
+      if (!audio) {
+        std::fprintf(stderr, "orvalis: --capture: no simulated output device to capture\n");
+      } else {
+        capture = std::make_shared<CaptureSink>(*capturePath);
+        simulated->setSink(audio->deviceId(), capture);
+        captured = audio->deviceId();
+      }
+    }
     // A log file that stops taking lines is said here too, once.
     if (const auto& logger = delegate.logger()) {
       if (logger->droppedLines() > 0)
@@ -101,5 +232,5 @@ int main(int argc, char** argv) {
   });
   mainLoop.run();
   signalWaiter.join();
-  return 0;
+  return finishCapture(simulated, captured, capture);
 }

@@ -19,6 +19,8 @@ class OrvalisDelegate {
   virtual bool enabled() const = 0;
   virtual void setEnabled(bool enabled) = 0;
   virtual bool isSandboxed() const = 0;
+  // The menu's "music folder" action: asks for the folder again.
+  virtual void showDirectorySelector() = 0;
 };
 
 }  // namespace orvalis

@@ -4,12 +4,6 @@
 
 namespace orvalis {
 
-std::string fourCharCodeText(uint32_t code) {
-  std::string text(4, ' ');
-  for (int i = 0; i < 4; ++i) text[size_t(i)] = char(code >> (8 * (3 - i)) & 0xff);
-  return text;
-}
-
 ScriptingValue ScriptingValue::number(double value) {
   ScriptingValue v;
   v.type_ = Type::number;

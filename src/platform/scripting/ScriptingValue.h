@@ -16,7 +16,8 @@ constexpr uint32_t fourCharCode(std::string_view text) {
   for (size_t i = 0; i < 4; ++i) code = code << 8 | uint8_t(i < text.size() ? text[i] : ' ');
   return code;
 }
-// The four characters of a code ("kPSP").
+// The four characters of a code ("kPSP"); one definition, the device
+// layer's (HalTypes.h), shared by both.
 std::string fourCharCodeText(uint32_t code);
 
 // The library player's states. Others (fast forward, rewind) pass through

@@ -206,6 +206,22 @@ TEST_F(ReaderTest, StopTimeEndsReadingOnTheFrame) {
   EXPECT_EQ(reader->totalFrames(), 504000u);
 }
 
+// The library player gives a track's end as seconds: the file's length in
+// frames divided by its rate must read back as that many frames, though the
+// product lands a hair below the whole number.
+TEST_F(ReaderTest, StopTimeAtTheFilesLengthKeepsItsLastFrame) {
+  const int64_t frames = 352806;
+  ASSERT_LT(double(frames) / 44100 * 44100, double(frames));
+  const PcmSignal signal = test::makeNoiseSignal(44100, 2, 16, frames, 5);
+  const auto path = write("cut.wav", AudioFileKind::wav, signal);
+  auto reader = build(path, Track{0, double(frames) / 44100});
+  ASSERT_TRUE(reader);
+  reader->seek(0);
+  const Delivery d = readToEnd(*reader);
+  EXPECT_EQ(d.frames(), frames);
+  expectExact(signal, d.samples, 0);
+}
+
 TEST_F(ReaderTest, StartAndStopTimesTrimToTheFrame) {
   const PcmSignal signal = test::makeNoiseSignal(44100, 2, 24, 5 * 44100, 4);
   const auto path = write("trim.wav", AudioFileKind::wav, signal);

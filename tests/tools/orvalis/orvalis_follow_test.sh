@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# orvalis --headless following the simulated library player, both real
+# processes on the simulated devices, in a fresh HOME.
+set -u
+orvalis=$1
+sim=$2
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  [ -n "${KEEP:-}" ] || rm -rf "$work"; [ -n "${KEEP:-}" ] && echo "kept $work" >&2
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; [ -f "$work/orv.out" ] && sed 's/^/  orvalis: /' "$work/orv.out" >&2; exit 1; }
+export HOME=$work XDG_CONFIG_HOME=$work/cfg XDG_DOCUMENTS_DIR=$work/doc XDG_RUNTIME_DIR=$work/run TMPDIR=$work
+mkdir -p "$work/cfg" "$work/doc" "$work/run" && chmod 700 "$work/run"
+speed=4
+small=(--set _BufferSize=32)
+
+# Four tracks cut from one signal at arbitrary frames.
+sox -n -r 44100 -b 16 -c 2 "$work/full.wav" synth 32 sine 440 sine 661 gain -3 || fail "sox"
+cuts=(0 352801 705607 1058401 1411200)
+names=(a b c d)
+tracks=""
+for i in 0 1 2 3; do
+  len=$((cuts[i + 1] - cuts[i]))
+  sox "$work/full.wav" "$work/${names[i]}.wav" trim "${cuts[i]}s" "${len}s" || fail "sox trim"
+  dur=$(python3 -c "print($len/44100)")
+  tracks+="{\"path\":\"${names[i]}.wav\",\"name\":\"${names[i]}\",\"album\":\"Cut\",\"trackNumber\":$((i + 1)),"
+  tracks+="\"kind\":\"WAV audio file\",\"duration\":$dur,\"finish\":$dur}"
+  [ "$i" -lt 3 ] && tracks+=","
+done
+echo "{\"applicationVersion\":\"1.0\",\"tracks\":[$tracks]}" > "$work/lib.json"
+
+ctl() { "$sim" "$@"; }
+state() { ctl status --json | python3 -c 'import json,sys; s=json.load(sys.stdin); print(s["state"], "muted" if s["mute"] else "unmuted")'; }
+start_sim() {
+  "$sim" --library-json "$work/lib.json" --speed "$speed" > "$work/sim.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do ctl status > /dev/null 2>&1 && return 0; sleep 0.05; done
+  fail "the simulated player did not start"
+}
+start_orvalis() {
+  : > "$work/orv.out"
+  "$orvalis" --headless --speed "$speed" "${small[@]}" "$@" > "$work/orv.out" 2>&1 &
+  orv=$!
+  pids+=($orv)
+  for _ in $(seq 200); do grep -q "running" "$work/orv.out" && return 0; sleep 0.05; done
+  fail "orvalis did not start"
+}
+# Waits (real seconds) for a line of orvalis's output matching the pattern
+# to appear at least N times.
+wait_line() {
+  local pattern=$1 count=${2:-1} limit=${3:-20}
+  for _ in $(seq $((limit * 20))); do
+    [ "$(grep -c -- "$pattern" "$work/orv.out")" -ge "$count" ] && return 0
+    sleep 0.05
+  done
+  fail "no line '$pattern' (x$count)"
+}
+quit_orvalis() {
+  kill -TERM "$orv"
+  wait "$orv" || fail "orvalis exited $?"
+}
+
+# 1. The whole album: gapless joins through the queue, the capture equal to
+# the signal, the library player muted while it plays and unmuted at quit.
+start_sim
+start_orvalis --capture "$work/cap.wav"
+ctl play 1 > /dev/null || fail "play"
+wait_line "Track started: $work/a.wav"
+unmuted=0
+for _ in $(seq 400); do
+  s=$(state)
+  [ "$s" = "playing unmuted" ] && unmuted=$((unmuted + 1))
+  [ "${s%% *}" = "stopped" ] && break
+  sleep 0.05
+done
+[ "${s%% *}" = "stopped" ] || fail "the album did not end: $s"
+[ "$unmuted" -eq 0 ] || fail "the library player was heard while we played ($unmuted samples)"
+quit_orvalis
+[ "$(state)" = "stopped unmuted" ] || fail "the library player is not unmuted after quit: $(state)"
+[ "$(grep -c "Joined gaplessly" "$work/orv.out")" -eq 3 ] || fail "not three gapless joins"
+python3 - "$work/full.wav" "$work/cap.wav" <<'PY' || fail "the capture differs from the signal"
+import sys, wave
+def frames(path):
+    w = wave.open(path, "rb")
+    assert (w.getsampwidth(), w.getnchannels(), w.getframerate()) == (2, 2, 44100), path
+    data = w.readframes(w.getnframes())
+    return [data[i:i + 4] for i in range(0, len(data), 4)]
+def trim(f):
+    z = b"\0\0\0\0"
+    a, b = 0, len(f)
+    while a < b and f[a] == z: a += 1
+    while b > a and f[b - 1] == z: b -= 1
+    return f[a:b]
+src, cap = trim(frames(sys.argv[1])), trim(frames(sys.argv[2]))
+if src != cap:
+    n = next((i for i, (x, y) in enumerate(zip(src, cap)) if x != y), min(len(src), len(cap)))
+    sys.exit("source %d frames, capture %d frames, first difference at frame %d" % (len(src), len(cap), n))
+PY
+
+# 2. Pause, resume, a skip, a seek of more than 5 s, and the library player
+# killed mid-track and started again.
+start_orvalis
+ctl play 1 > /dev/null
+wait_line "Track started: $work/a.wav"
+ctl pause > /dev/null
+wait_line "^Paused"
+ctl play > /dev/null
+wait_line "^Resumed: $work/a.wav"
+ctl next > /dev/null
+wait_line "Track started: $work/b.wav"
+ctl seek 7 > /dev/null
+wait_line "^Seek to 7"
+kill -9 "${pids[0]}"
+wait_line "Library player not running: stopped"
+start_sim
+ctl play 3 > /dev/null
+wait_line "Track started: $work/c.wav"
+[ "$(state)" = "playing muted" ] || fail "the restarted library player is not muted: $(state)"
+quit_orvalis
+[ "$(state)" = "stopped unmuted" ] || fail "not unmuted after quit: $(state)"
+grep -q "iTunes Monitoring Exception" "$work/doc/Orvalis.log" && fail "a poll failed"
+echo "ok"
