@@ -90,7 +90,8 @@ void iTunesStandardMonitor::handleTrackAndState() {
       control->seekFile(s.trackContext(), s.itnsTrackPosition);
       gracePeriod_ = 0;
       invalidateQueue();
-      event("Seek to %.3f s: %s", s.itnsTrackPosition, format().c_str());
+      event("Seek to %.3f s: %s [%s]", s.itnsTrackPosition, s.trackContext()->filePath().c_str(),
+            format().c_str());
       return;
     }
     if (s.aoNextTrack && s.itnsCurrentTrackURL == s.aoNextTrack && gracePeriod_ >= s.aoRemainingTime) {

@@ -45,15 +45,17 @@ start_orvalis() {
   "$orvalis" --headless --speed "$speed" "${small[@]}" "$@" > "$work/orv.out" 2>&1 &
   orv=$!
   pids+=($orv)
-  for _ in $(seq 200); do grep -q "running" "$work/orv.out" && return 0; sleep 0.05; done
-  fail "orvalis did not start"
+  for _ in $(seq 200); do grep -q "running" "$work/orv.out" && break; sleep 0.05; done
+  grep -q "running" "$work/orv.out" || fail "orvalis did not start"
+  # Some polls before the user acts, so the first track is started, not joined.
+  sleep 0.5
 }
 # Waits (real seconds) for a line of orvalis's output matching the pattern
 # to appear at least N times.
 wait_line() {
   local pattern=$1 count=${2:-1} limit=${3:-20}
   for _ in $(seq $((limit * 20))); do
-    [ "$(grep -c -- "$pattern" "$work/orv.out")" -ge "$count" ] && return 0
+    [ "$(grep -cE -- "$pattern" "$work/orv.out")" -ge "$count" ] && return 0
     sleep 0.05
   done
   fail "no line '$pattern' (x$count)"
@@ -68,7 +70,8 @@ quit_orvalis() {
 start_sim
 start_orvalis --capture "$work/cap.wav"
 ctl play 1 > /dev/null || fail "play"
-wait_line "Track started: $work/a.wav"
+# Playing already at the first poll, the track is joined where it is.
+wait_line "^(Track started|Seek to [0-9.]+ s): $work/a.wav"
 unmuted=0
 for _ in $(seq 400); do
   s=$(state)
@@ -104,7 +107,7 @@ PY
 # killed mid-track and started again.
 start_orvalis
 ctl play 1 > /dev/null
-wait_line "Track started: $work/a.wav"
+wait_line "^(Track started|Seek to [0-9.]+ s): $work/a.wav"
 ctl pause > /dev/null
 wait_line "^Paused"
 ctl play > /dev/null
