@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +61,23 @@ class HalDriver {
   // The registry stand-in's view of the driver's devices.
   virtual std::vector<IORegistryEngine> ioRegistryEngines() const { return {}; }
 };
+
+// A driver's answer to getPropertyData, from the bytes it read: a list
+// (elementSize > 0) as many whole elements as fit in *ioSize, any other value
+// whole or kAudioHardwareBadPropertySizeError. *ioSize becomes the bytes
+// copied.
+inline OSStatus copyPropertyBytes(const std::vector<uint8_t>& bytes, size_t elementSize, uint32_t* ioSize,
+                                  void* outData) {
+  size_t n = bytes.size();
+  if (elementSize == 0) {
+    if (*ioSize < n) return kAudioHardwareBadPropertySizeError;
+  } else {
+    n = std::min<size_t>(n, *ioSize / elementSize * elementSize);
+  }
+  if (n) std::memcpy(outData, bytes.data(), n);
+  *ioSize = static_cast<uint32_t>(n);
+  return kAudioHardwareNoError;
+}
 
 // The device server: the driver that the AudioHardware.h calls reach.
 class HardwareServer final {

@@ -454,15 +454,7 @@ OSStatus AlsaDriver::getPropertyData(AudioObjectID object, const AudioObjectProp
   const OSStatus status =
       readLocked(object, address, qualifierSize, qualifier, outData, *ioSize, &bytes, &elementSize);
   if (status != kAudioHardwareNoError) return status;
-  size_t n = bytes.size();
-  if (elementSize == 0) {
-    if (*ioSize < n) return kAudioHardwareBadPropertySizeError;
-  } else {
-    n = std::min<size_t>(n, *ioSize / elementSize * elementSize);
-  }
-  if (n) std::memcpy(outData, bytes.data(), n);
-  *ioSize = static_cast<uint32_t>(n);
-  return kAudioHardwareNoError;
+  return copyPropertyBytes(bytes, elementSize, ioSize, outData);
 }
 
 int32_t AlsaDriver::hogOwnerLocked(const Device& device) const {
