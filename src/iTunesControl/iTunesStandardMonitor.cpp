@@ -47,6 +47,15 @@ void iTunesStandardMonitor::processSnapshot() {
 void iTunesStandardMonitor::handleUpdatedSnapshot() {
   const auto& s = *snapshot_;
   if (!hasTrackChanged() && s.itnsPlaybackState == previous().itnsPlaybackState && !shouldSeek_) {
+    const auto& last = previous();
+    // Our player stopped by itself in mid-track (its device was lost): the
+    // library player, muted for it, must be heard again.
+    if (s.itnsPlaybackState == kPSP && last.aoPlaying && !s.aoPlaying && s.aoiTunesTrackIsSupported &&
+        !(s.itnsTrackDuration > 0 && s.itnsTrackDuration - s.itnsTrackPosition <= kEndOfTrackWindow)) {
+      setLibraryPlayerMute(false);
+      event("The player stopped: left to the library player");
+      return;
+    }
     if (s.itnsPlaybackState == kPSP && s.aoCanQueueNextTrack && !queuedNext_) queueNextTrackI();
     return;
   }

@@ -33,7 +33,7 @@ struct Poll {
   double position = 10;
   bool drm = false;
   double volume = 50;
-  test::PlayerState player;
+  test::PlayerState player = {};
 };
 
 class MonitorTest : public ::testing::Test {
@@ -108,9 +108,9 @@ TEST_F(MonitorTest, StandardMonitorDecisionTable) {
   struct Row {
     const char* label;
     uint64_t freeDevices = 1;
-    std::vector<Poll> polls;
-    Lines player;
-    Lines libraryPlayer;
+    std::vector<Poll> polls = {};
+    Lines player = {};
+    Lines libraryPlayer = {};
   };
   const Row rows[] = {
       {.label = "quiet poll, player can queue: the next track is queued",
@@ -188,6 +188,9 @@ TEST_F(MonitorTest, StandardMonitorDecisionTable) {
        .polls = {{.state = kPSp, .player = {.current = kA, .position = 10, .playing = true, .paused = true}},
                  {.player = {.current = kA, .position = 10, .playing = true, .paused = true}}},
        .player = {"playFile file:///m/a.flac"}},
+      {.label = "our player stopped by itself in mid-track (device lost): the library player is heard",
+       .polls = {{.player = playingA}, {.position = 10.2, .player = {}}},
+       .libraryPlayer = {"setMute 0"}},
       {.label = "fast forward: nothing",
        .polls = {{.player = playingA}, {.state = kPSF, .position = 15, .player = playingA}}},
       {.label = "volume 50 -> 40: software volume once, the mute rule again",
@@ -322,9 +325,9 @@ TEST_F(MonitorTest, MinimalMonitorHoldsTheLibraryPlayerPausedAndItsPlayButtonTog
 TEST_F(MonitorTest, MinimalMonitorEdgeCases) {
   struct Row {
     const char* label;
-    std::vector<Poll> polls;
-    Lines player;
-    Lines libraryPlayer;
+    std::vector<Poll> polls = {};
+    Lines player = {};
+    Lines libraryPlayer = {};
   };
   const Row rows[] = {
       {.label = "paused <-> stopped at 0.5 s is no change of state",

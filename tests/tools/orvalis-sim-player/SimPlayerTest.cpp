@@ -12,6 +12,7 @@
 #include "SimPlayerModel.h"
 #include "SimPlayerServer.h"
 #include "iTunesControl/ITMediaProvider.h"
+#include "iTunesControl/ScriptingBridgeiTunesFacade.h"
 #include "platform/library/ITLibrary.h"
 #include "platform/library/PersistentID.h"
 #include "platform/scripting/HFSPath.h"
@@ -422,6 +423,48 @@ TEST_F(SimPlayerTest, ImportAddsAFileAndTheRegistryFindsTheScripts) {
   EXPECT_EQ(app->currentTrack()->location(), fileURLFromPath(file.string()));
   EXPECT_NEAR(app->currentTrack()->duration(), 1, 0.01);
   registry.clear();
+}
+
+// The scripting-bridge facade over the simulated player: only the next track
+// of the same album in track-number order is queued; every refusal says why.
+TEST_F(SimPlayerTest, ScriptingBridgeFacadeQueuesOnlyTheAlbumsNextTrack) {
+  test::ScopedCapturingLogger log;
+  ScriptingBridgeiTunesFacade facade(std::make_shared<SimScriptingApplication>(client_));
+  struct Row {
+    const char* select;
+    const char* message;  // null: queued
+    const char* queued = nullptr;
+  };
+  const Row rows[] = {
+      {.select = "1", .message = "Not queuing next track, disabled."},
+      {.select = "3", .message = nullptr, .queued = "file:///music/A/4.flac"},
+      {.select = "4",
+       .message = "Not queueing next track, different albums. Current album A, next album Streams"},
+      {.select = "5", .message = "Not queueing next track, end of playlist."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.select);
+    control("select", {{"track", row.select}});
+    log->clear();
+    const auto next = facade.ctxForNextTrack();
+    if (row.message) {
+      EXPECT_FALSE(next);
+      EXPECT_TRUE(log->contains(row.message)) << (log->messages().empty() ? "" : log->messages().back());
+    } else {
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->url(), row.queued);
+    }
+  }
+
+  // A protected track with a stop time and the keyword in lower case.
+  control("select", {{"track", "3"}});
+  const auto s = facade.loadSnapshotWithOldSnapshot(nullptr);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->itnsIsDRM);
+  EXPECT_EQ(s->itnsTrackFinish, 100);
+  EXPECT_EQ(s->itnsTrackStart, 5);
+  EXPECT_TRUE(s->itnsFixedIndexing);
+  EXPECT_EQ(s->itnsCurrentTrackURL, "file:///music/A/3.m4a");
 }
 
 }  // namespace

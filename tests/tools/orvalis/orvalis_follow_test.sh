@@ -125,4 +125,47 @@ wait_line "Track started: $work/c.wav"
 quit_orvalis
 [ "$(state)" = "stopped unmuted" ] || fail "not unmuted after quit: $(state)"
 grep -q "iTunes Monitoring Exception" "$work/doc/Orvalis.log" && fail "a poll failed"
+
+# 3. A library player that answers late: no snapshot, the message, nothing
+# blocked (the skip is taken up once it answers in time again, and the quit
+# is prompt).
+start_orvalis
+ctl play 1 > /dev/null
+wait_line "^(Track started|Seek to [0-9.]+ s): $work/a.wav"
+ctl debug --latency 1.2 > /dev/null
+ctl next > /dev/null
+for _ in $(seq 200); do grep -q "Timeout during iTunes communication. Delay: 2" "$work/doc/Orvalis.log" && break; sleep 0.05; done
+grep -q "Timeout during iTunes communication. Delay: 2" "$work/doc/Orvalis.log" || fail "no time-out message"
+ctl debug --latency 0 > /dev/null
+# b has run on meanwhile: started, or joined where the library player is.
+wait_line "^(Track started|Seek to [0-9.]+ s): $work/b.wav"
+quit_orvalis
+
+# 4. Every device hogged by Orvalis: the player drives, and the queue timer
+# moves the library player on at the end of the track, long before the
+# library player's own (longer) idea of the track's length.
+cat > "$work/one.json" <<'JSON'
+{ "changeDelayMs": 10, "defaultOutput": "only-dac", "devices": [
+  { "name": "Only DAC", "uid": "only-dac", "modelUid": "only-dac-model", "nominalRate": 44100,
+    "bufferFrameSize": 512, "bufferFrameSizeRange": [64, 4096], "hogPid": -1, "preferredStereo": [1, 2],
+    "streams": [ { "startingChannel": 1, "channels": 2, "current": 0, "formats": [
+      { "bits": 16, "bytes": 2, "type": "int", "mixable": false, "rates": [44100, 48000] } ] } ] } ] }
+JSON
+sed 's/"duration":[0-9.]*,"finish":[0-9.]*/"duration":60,"finish":60/g' "$work/lib.json" > "$work/long.json"
+kill -9 "${pids[-1]}" 2>/dev/null
+"$sim" quit > /dev/null 2>&1
+"$sim" --library-json "$work/long.json" --speed "$speed" > "$work/sim.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do ctl status > /dev/null 2>&1 && break; sleep 0.05; done
+ORVALIS_DEVICES=$work/one.json start_orvalis
+ctl play 1 > /dev/null
+wait_line "^(Track started|Seek to [0-9.]+ s): $work/a.wav"
+# a.wav lasts 8 s of the library player's 60: 2 s here at speed 4.
+for _ in $(seq 120); do
+  ctl status | grep -q '"b"' && break
+  sleep 0.05
+done
+ctl status | grep -q '"b"' || fail "the queue timer did not move the library player on: $(ctl status)"
+wait_line "Joined gaplessly: $work/b.wav"
+quit_orvalis
 echo "ok"
