@@ -133,15 +133,20 @@ uint64_t CoreAudioFileIOStrategy::framesAt(double seconds) const {
   const double frames = double(sampleRate_) * seconds;
   if (!(frames > 0)) return 0;
   if (frames >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  // A time that names frame N (N / rate, as the library player reports a
-  // track's end) multiplies back to a hair below N; truncating that would
+  return uint64_t(frames);
+}
+
+uint64_t CoreAudioFileIOStrategy::stopFrameAt(double seconds) const {
+  // A stop time that names frame N (N / rate, as the library player reports
+  // a track's end) multiplies back to a hair below N; truncating that would
   // drop the track's last frame at a gapless join.
-  constexpr double kRoundingSlack = 1e-6;
-  return uint64_t(frames + kRoundingSlack);
+  constexpr double kRoundingSlackFrames = 1e-6;
+  if (!(sampleRate_ > 0)) return framesAt(seconds);
+  return framesAt(seconds + kRoundingSlackFrames / double(sampleRate_));
 }
 
 void CoreAudioFileIOStrategy::readTotalFrames() {
-  const uint64_t stopFrame = framesAt(stopTime_);
+  const uint64_t stopFrame = stopFrameAt(stopTime_);
   totalFrames_ = 0;
   int64_t length = 0;
   if (fileRef_ && fileRef_->fileLengthFrames(&length) == ExtAudioFileStatus::ok && length > 0) {
@@ -206,7 +211,7 @@ std::shared_ptr<AudioChunk> CoreAudioFileIOStrategy::readChunk() {
   // unsigned wrap-around into an impossible request.
   const auto remaining = [this](uint64_t end) { return currentFrame_ >= end ? 0 : end - currentFrame_; };
   if (stopTime_ > 0) {
-    const uint64_t stopFrame = framesAt(stopTime_);
+    const uint64_t stopFrame = stopFrameAt(stopTime_);
     if (uint64_t(frames) + currentFrame_ > stopFrame) frames = uint32_t(remaining(stopFrame));
   } else if (lengthKnown_ && uint64_t(frames) + currentFrame_ > totalFrames_) {
     // An unknown or estimated length does not end reading: the decoder does.

@@ -74,6 +74,8 @@ class CoreAudioFileIOStrategy final : public AudioFileIOStrategy {
   // Frames in `seconds` at the file's rate, truncated; 0 for no time, and
   // saturated rather than overflowing for absurd times.
   uint64_t framesAt(double seconds) const;
+  // The frame a stop time names, a rounding hair below a whole frame counted as it.
+  uint64_t stopFrameAt(double seconds) const;
   // The end of reading: the end is where reading actually stopped.
   void endTrack();
   // Logs the damage the decoder skipped in the last read; answers the
