@@ -71,8 +71,9 @@ class CoreAudioFileIOStrategy final : public AudioFileIOStrategy {
   bool readDSDDataUsingCapability(const DSDCapability* capability);
 
  private:
-  // Frames in `seconds` at the file's rate, truncated; 0 for no time, and
-  // saturated rather than overflowing for absurd times.
+  // Frames in `seconds` at the file's rate, truncated, except that a time a
+  // rounding hair below a whole frame (frame / rate) is that frame; 0 for no
+  // time, and saturated rather than overflowing for absurd times.
   uint64_t framesAt(double seconds) const;
   // The end of reading: the end is where reading actually stopped.
   void endTrack();
