@@ -137,8 +137,9 @@ ctl next > /dev/null
 for _ in $(seq 200); do grep -q "Timeout during iTunes communication. Delay: 2" "$work/doc/Orvalis.log" && break; sleep 0.05; done
 grep -q "Timeout during iTunes communication. Delay: 2" "$work/doc/Orvalis.log" || fail "no time-out message"
 ctl debug --latency 0 > /dev/null
-# b has run on meanwhile: started, or joined where the library player is.
-wait_line "^(Track started|Seek to [0-9.]+ s): $work/b.wav"
+# b has run on meanwhile: started, joined where the library player is, or
+# reached through the queue when a ended before the slow polls saw the skip.
+wait_line "^(Track started|Seek to [0-9.]+ s|Joined gaplessly): $work/b.wav"
 quit_orvalis
 
 # 4. Every device hogged by Orvalis: the player drives, and the queue timer
