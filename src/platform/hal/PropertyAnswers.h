@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/hal/HalTypes.h"
@@ -42,5 +43,34 @@ OSStatus answerPropertyData(Read&& read, uint32_t* ioSize, void* outData) {
   *ioSize = static_cast<uint32_t>(n);
   return kAudioHardwareNoError;
 }
+
+// How a driver writes a property's value as bytes, and the addresses it
+// names most.
+namespace property_bytes {
+
+inline AudioObjectPropertyAddress global(AudioObjectPropertySelector selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
+}
+inline AudioObjectPropertyAddress output(AudioObjectPropertySelector selector) {
+  return {selector, kAudioObjectPropertyScopeOutput, kAudioObjectPropertyElementMaster};
+}
+
+template <class T>
+void putValue(std::vector<uint8_t>* bytes, const T& value) {
+  bytes->resize(sizeof(T));
+  std::memcpy(bytes->data(), &value, sizeof(T));
+}
+template <class T>
+void putList(std::vector<uint8_t>* bytes, const std::vector<T>& values, size_t* elementSize) {
+  bytes->resize(values.size() * sizeof(T));
+  if (!values.empty()) std::memcpy(bytes->data(), values.data(), bytes->size());
+  *elementSize = sizeof(T);
+}
+inline void putString(std::vector<uint8_t>* bytes, const std::string& text, size_t* elementSize) {
+  bytes->assign(text.begin(), text.end());
+  *elementSize = 1;
+}
+
+}  // namespace property_bytes
 
 }  // namespace orvalis

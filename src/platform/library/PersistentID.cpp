@@ -39,16 +39,8 @@ std::optional<uint64_t> parsePersistentID(std::string_view text) {
   uint64_t value = 0;
   for (; i < text.size(); ++i) {
     const char c = text[i];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int d = hexDigitValue(c);
+    if (d < 0) return std::nullopt;
     value = value << 4 | uint64_t(d);
   }
   return value;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/library/PersistentID.h"
+
 namespace orvalis {
 
 namespace {
@@ -23,16 +25,8 @@ std::optional<uint32_t> hexWord(std::string_view text, size_t* at) {
   size_t digits = 0;
   for (; i < text.size() && digits <= 8; ++i, ++digits) {
     const char c = text[i];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      break;
-    }
+    const int d = hexDigitValue(c);
+    if (d < 0) break;
     value = value << 4 | uint64_t(d);
   }
   if (digits == 0 || digits > 8) return std::nullopt;

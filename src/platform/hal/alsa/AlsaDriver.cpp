@@ -25,28 +25,7 @@ namespace {
 // The device whose I/O thread this is; null elsewhere.
 thread_local const void* tlsIODevice = nullptr;
 
-AudioObjectPropertyAddress global(AudioObjectPropertySelector selector) {
-  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
-}
-AudioObjectPropertyAddress output(AudioObjectPropertySelector selector) {
-  return {selector, kAudioObjectPropertyScopeOutput, kAudioObjectPropertyElementMaster};
-}
-
-template <class T>
-void putValue(std::vector<uint8_t>* bytes, const T& value) {
-  bytes->resize(sizeof(T));
-  std::memcpy(bytes->data(), &value, sizeof(T));
-}
-template <class T>
-void putList(std::vector<uint8_t>* bytes, const std::vector<T>& values, size_t* elementSize) {
-  bytes->resize(values.size() * sizeof(T));
-  if (!values.empty()) std::memcpy(bytes->data(), values.data(), bytes->size());
-  *elementSize = sizeof(T);
-}
-void putString(std::vector<uint8_t>* bytes, const std::string& text, size_t* elementSize) {
-  bytes->assign(text.begin(), text.end());
-  *elementSize = 1;
-}
+using namespace property_bytes;
 
 AudioStreamBasicDescription recordFor(const AlsaFormat& f, bool mixable, uint32_t channels) {
   AudioStreamBasicDescription r;
