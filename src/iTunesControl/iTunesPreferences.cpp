@@ -2,27 +2,11 @@
 
 #include <memory>
 
-#include "app/services/SingletonRepository.h"
+#include "app/services/SettingsAccess.h"
 
 namespace orvalis {
 
-namespace {
-
-// Looked up at every access: the store may be replaced (tests) or absent.
-std::shared_ptr<Settings> store() {
-  return SingletonRepository::instance().instanceForProtocol<Settings>();
-}
-
-bool readBool(std::string_view key, bool fallback) {
-  const auto s = store();
-  return s ? s->boolForKey(key) : fallback;
-}
-
-void writeBool(bool value, std::string_view key) {
-  if (const auto s = store()) s->setBool(value, key);
-}
-
-}  // namespace
+using namespace settings_access;
 
 iTunesPreferences::iTunesPreferences() {
   registerDefaults();
