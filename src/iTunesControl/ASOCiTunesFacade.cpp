@@ -74,15 +74,7 @@ std::optional<iTunesSnapshot> ASOCiTunesFacade::loadSnapshotWithOldSnapshot(cons
   if (!poll->at(2).isNull()) snapshot.itnsTrackPosition = poll->at(2).doubleValue();
 
   if (snapshot.itnsTrackId && old != nullptr && old->itnsTrackId == snapshot.itnsTrackId) {
-    snapshot.itnsPlaylistId = old->itnsPlaylistId;
-    snapshot.itnsCurrentTrackURL = old->itnsCurrentTrackURL;
-    snapshot.itnsTrackComment = old->itnsTrackComment;
-    snapshot.itnsTrackDuration = old->itnsTrackDuration;
-    snapshot.itnsTrackStart = old->itnsTrackStart;
-    snapshot.itnsTrackFinish = old->itnsTrackFinish;
-    snapshot.itnsIsDRM = old->itnsIsDRM;
-    snapshot.itnsFixedIndexing = old->itnsFixedIndexing;
-    snapshot.itnsSoundCheck = old->itnsSoundCheck;
+    snapshot.takeTrackFieldsFrom(*old);
   } else if (const auto track = controller_->snapshot()) {
     std::string comment = track->at(0).stringValue().value_or("");
     std::transform(comment.begin(), comment.end(), comment.begin(),

@@ -50,15 +50,7 @@ std::optional<iTunesSnapshot> ScriptingBridgeiTunesFacade::loadSnapshotWithOldSn
   snapshot.itnsTrackPosition = app_->playerPosition();
 
   if (snapshot.itnsTrackId && old != nullptr && old->itnsTrackId == snapshot.itnsTrackId) {
-    snapshot.itnsPlaylistId = old->itnsPlaylistId;
-    snapshot.itnsCurrentTrackURL = old->itnsCurrentTrackURL;
-    snapshot.itnsTrackComment = old->itnsTrackComment;
-    snapshot.itnsTrackDuration = old->itnsTrackDuration;
-    snapshot.itnsTrackStart = old->itnsTrackStart;
-    snapshot.itnsTrackFinish = old->itnsTrackFinish;
-    snapshot.itnsIsDRM = old->itnsIsDRM;
-    snapshot.itnsFixedIndexing = old->itnsFixedIndexing;
-    snapshot.itnsSoundCheck = old->itnsSoundCheck;
+    snapshot.takeTrackFieldsFrom(*old);
   } else if (const auto track = app_->currentTrack()->get()) {
     const auto comment = track->comment();
     const auto playlistId = app_->currentPlaylist()->persistentID();

@@ -138,4 +138,16 @@ std::shared_ptr<SimpleTrackContext> iTunesSnapshot::trackContextFromURL(
   return context;
 }
 
+void iTunesSnapshot::takeTrackFieldsFrom(const iTunesSnapshot& earlier) {
+  itnsPlaylistId = earlier.itnsPlaylistId;
+  itnsCurrentTrackURL = earlier.itnsCurrentTrackURL;
+  itnsTrackComment = earlier.itnsTrackComment;
+  itnsTrackDuration = earlier.itnsTrackDuration;
+  itnsTrackStart = earlier.itnsTrackStart;
+  itnsTrackFinish = earlier.itnsTrackFinish;
+  itnsIsDRM = earlier.itnsIsDRM;
+  itnsFixedIndexing = earlier.itnsFixedIndexing;
+  itnsSoundCheck = earlier.itnsSoundCheck;
+}
+
 }  // namespace orvalis

@@ -61,6 +61,10 @@ class iTunesSnapshot final {
   // Whether position (exactly), state or track identity differ from
   // `other`; a null `other` counts as a snapshot of zeros and absences.
   bool hasITunesStateChangedSince(const iTunesSnapshot* other) const;
+  // Takes the track's own fields (playlist, location, comment, times,
+  // protection, indexing, sound check) from an earlier snapshot of the same
+  // track, so that they need not be asked for again.
+  void takeTrackFieldsFrom(const iTunesSnapshot& earlier);
 
   // The player's context for this snapshot's track.
   std::shared_ptr<SimpleTrackContext> trackContext() const;

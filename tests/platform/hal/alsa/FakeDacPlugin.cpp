@@ -77,10 +77,10 @@ timespec span(double seconds) {
 // a period interrupt does), counted from start.
 int armTimer(FakeDac* d) {
   const double period = double(d->io.period_size) / d->io.rate / d->speed;
-  itimerspec spec{};
-  spec.it_interval = span(period);
-  spec.it_value = span(period * 1.01);
-  return timerfd_settime(d->timerFd, 0, &spec, nullptr);
+  itimerspec timer{};
+  timer.it_interval = span(period);
+  timer.it_value = span(period * 1.01);
+  return timerfd_settime(d->timerFd, 0, &timer, nullptr);
 }
 
 int start(snd_pcm_ioplug_t* io) {
