@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,7 +58,7 @@ class CoreAudioFileIOStrategy final : public AudioFileIOStrategy {
   int64_t sampleRate() const override { return sampleRate_; }
   uint64_t totalFrames() const override { return totalFrames_; }
   uint64_t currentFrame() const override { return currentFrame_; }
-  bool eof() const override { return eof_; }
+  bool eof() const override { return eof_.load(std::memory_order_acquire); }
   double volumeAdjustment() const override { return volumeAdjustment_; }
   bool dsd() const override { return dsd_; }
 
@@ -86,7 +87,9 @@ class CoreAudioFileIOStrategy final : public AudioFileIOStrategy {
   std::shared_ptr<DSDCapability> dsdCapability_;
   std::unique_ptr<ExtAudioFile> fileRef_;
   std::string fileUrl_;
-  bool eof_ = false;
+  // Written by the reading thread, read by the main thread as the reading
+  // ends (a held resampled end may start another reading meanwhile).
+  std::atomic<bool> eof_{false};
   bool dsd_ = false;
   uint32_t bitDepth_ = 0;
   int64_t sampleRate_ = 0;
