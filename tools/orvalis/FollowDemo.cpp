@@ -441,7 +441,7 @@ void FollowDemo::act() {
   {
     std::lock_guard hold(lock_);
     completed_ = ok;
-    acted_ = true;
+    acted_ = !stopping_;
   }
   if (done_ && !stopping_) done_();
 }
