@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/sandbox/Sandbox.h"
 #include "platform/hal/HalDriver.h"
 #include "platform/hal/simulated/AudioSink.h"
 #include "platform/hal/simulated/SimulatedDriver.h"
@@ -62,6 +64,10 @@ constexpr const char* kUsage =
     "                   follows it on the simulated device, and say whether the device\n"
     "                   received exactly the frames followed\n"
     "  --demo-album DIR write the demo's album and library into DIR and keep them\n"
+    "  --answer-panel PATH|cancel\n"
+    "                   headless, the answer to the next open panel (the music folder, the\n"
+    "                   library file); repeat for more panels; panels beyond them are\n"
+    "                   cancelled. Alerts and panels are written to stderr\n"
     "  --help           show this text\n"
     "\n"
     "Settings: $XDG_CONFIG_HOME/orvalis/defaults.json (default ~/.config/orvalis).\n"
@@ -109,6 +115,7 @@ int main(int argc, char** argv) {
   double speed = 1.0;
   std::optional<std::string> device, capturePath, demoAlbum;
   std::vector<std::pair<std::string, json>> sets;
+  std::vector<std::filesystem::path> panelAnswers;
   const auto usageError = [](const std::string& problem) {
     std::fprintf(stderr, "orvalis: %s (see orvalis --help)\n", problem.c_str());
     std::exit(2);
@@ -127,6 +134,9 @@ int main(int argc, char** argv) {
       headless = true;
     } else if (arg == "--demo") {
       demoRun = true;
+    } else if (arg == "--answer-panel") {
+      const std::string answer = value();
+      panelAnswers.emplace_back(answer == "cancel" ? std::string() : answer);
     } else if (arg == "--demo-album") {
       demoAlbum = value();
     } else if (arg == "--device") {
@@ -155,6 +165,7 @@ int main(int argc, char** argv) {
   }
   if (runOptions && !headless) headless = true;
   if (demoAlbum && !demoRun) usageError("--demo-album goes with --demo");
+  orvalis::HeadlessPrompter::setStartupAnswers(panelAnswers);
 
   // Signals are taken by one thread with sigwait, so none interrupts the
   // audio threads, and the shut-down runs on the main thread as usual.
