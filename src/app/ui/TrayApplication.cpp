@@ -11,7 +11,9 @@
 #include "app/services/OVLogger.h"
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
+#include "app/ui/DSDDevicePromptSheet.h"
 #include "app/ui/StatusMenu.h"
+#include "app/ui/WindowPrompter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
@@ -55,6 +57,9 @@ std::optional<int> runInTray(int& argc, char** argv, const sigset_t& stopSignals
   auto face = std::make_shared<StatusMenu>(delegate, store, OrvalisSettings::kApplicationName);
   delegate.setFace(face);
   std::unique_ptr<MediaKeyGrabber> mediaKeys;
+  // Questions to the user are windows here: alerts, open panels, the DoP sheet.
+  UserPrompter::install(std::make_shared<WindowPrompter>());
+  DSDDevicePromptSheet::install();
   app->setWillTerminate([&] {
     mediaKeys.reset();
     delegate.applicationWillTerminate();
@@ -87,6 +92,8 @@ std::optional<int> runInTray(int& argc, char** argv, const sigset_t& stopSignals
   // Whatever the waiter posted meets a terminated application.
   RunLoop::main().runPending();
   mediaKeys.reset();
+  DSDDevicePromptWindowController::setBuilder(nullptr);
+  UserPrompter::install(nullptr);
   delegate.setFace(nullptr);
   face.reset();
   app.reset();

@@ -125,6 +125,22 @@ std::optional<std::vector<PlistTrack>> readLibraryTracks(const std::filesystem::
   return tracks;
 }
 
+namespace {
+std::shared_ptr<UserPrompter>& installedPrompter() {
+  static std::shared_ptr<UserPrompter> prompter;
+  return prompter;
+}
+}  // namespace
+
+void UserPrompter::install(std::shared_ptr<UserPrompter> prompter) {
+  installedPrompter() = std::move(prompter);
+}
+
+std::shared_ptr<UserPrompter> UserPrompter::installed() {
+  const auto& prompter = installedPrompter();
+  return prompter ? prompter : std::make_shared<HeadlessPrompter>();
+}
+
 void HeadlessPrompter::showAlert(const std::string& title, const std::string& text) {
   alerts_.push_back(text);
   std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
