@@ -75,6 +75,22 @@ pids+=($orvalis)
 within 30 grep -q "running in the tray" "$work/stdout" || fail "orvalis did not start in the tray"
 within 10 xdotool search --class orvalis || fail "no window of orvalis"
 grep -q "volume keys" "$work/stderr" && fail "the volume keys were not taken: $(grep "volume keys" "$work/stderr")"
+
+# A second instance finds the keys taken: it says so once and runs on.
+windows=$(xdotool search --class orvalis | wc -l)
+mkdir -p "$work/second/run" && chmod 700 "$work/second/run"
+HOME=$work/second XDG_CONFIG_HOME=$work/second/.config XDG_DOCUMENTS_DIR=$work/second/Documents \
+  XDG_RUNTIME_DIR=$work/second/run "$bin" >"$work/second/stdout" 2>"$work/second/stderr" &
+second=$!
+pids+=($second)
+within 30 grep -q "running in the tray" "$work/second/stdout" || fail "the second orvalis did not start"
+[ "$(grep -c "another application holds XF86Audio" "$work/second/stderr")" -eq 1 ] ||
+  fail "the second orvalis did not say once that the keys are held: $(cat "$work/second/stderr")"
+[ "$(grep -c "Media keys: the volume keys are not taken" "$work/second/Documents/Orvalis.log")" -eq 1 ] ||
+  fail "the held keys are not in the second orvalis's log once"
+kill -TERM "$second"
+wait "$second" || fail "the second orvalis ended with an error"
+within 10 test "$(xdotool search --class orvalis | wc -l)" -eq "$windows" || fail "the second orvalis left windows"
 icon=$(xdotool search --class orvalis | head -n 1)
 eval "$(xdotool getwindowgeometry --shell "$icon")"
 [ "$WIDTH" -gt 0 ] || fail "the icon has no size"
