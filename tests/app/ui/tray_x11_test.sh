@@ -58,7 +58,8 @@ export XDG_RUNTIME_DIR=$work/run TMPDIR=$work
 mkdir -p "$XDG_CONFIG_HOME/orvalis" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 log=$XDG_DOCUMENTS_DIR/Orvalis.log
 # A small chain-buffer pool: parallel tests would otherwise each lock 512 MB.
-echo '{"Orvalis_BufferSize": 32}' >"$XDG_CONFIG_HOME/orvalis/defaults.json"
+# DSD on: a device model reaching 176.4 kHz raises the DoP question.
+echo '{"Orvalis_BufferSize": 32, "Orvalis_EnableDSD": true}' >"$XDG_CONFIG_HOME/orvalis/defaults.json"
 
 # The library player's two tracks: CD rate, then 96 kHz.
 sox -n -r 44100 -b 16 -c 2 "$work/a.wav" synth 30 sine 440 gain -6
@@ -90,7 +91,8 @@ within 30 grep -q "running in the tray" "$work/second/stdout" || fail "the secon
   fail "the held keys are not in the second orvalis's log once"
 kill -TERM "$second"
 wait "$second" || fail "the second orvalis ended with an error"
-within 10 test "$(xdotool search --class orvalis | wc -l)" -eq "$windows" || fail "the second orvalis left windows"
+as_before() { test "$(xdotool search --class orvalis | wc -l)" -eq "$windows"; }
+within 10 as_before || fail "the second orvalis left windows"
 icon=$(xdotool search --class orvalis | head -n 1)
 eval "$(xdotool getwindowgeometry --shell "$icon")"
 [ "$WIDTH" -gt 0 ] || fail "the icon has no size"
@@ -115,10 +117,12 @@ menus() { xdotool search --onlyvisible --class orvalis | wc -l; }
 before=$(menus)
 open_menu() {
   xdotool mousemove "$cx" "$cy" click 1
-  within 5 test "$(menus)" -gt "$before" || fail "a click did not open the menu ($1)"
+  within 5 menu_shown || fail "a click did not open the menu ($1)"
   sleep 0.3
 }
-menu_closed() { within 5 test "$(menus)" -eq "$before" || fail "the menu did not close ($1)"; }
+menu_shown() { test "$(menus)" -gt "$before"; }
+menu_hidden() { test "$(menus)" -eq "$before"; }
+menu_closed() { within 5 menu_hidden || fail "the menu did not close ($1)"; }
 # Whether a process holds the simulated device for exclusive use (orvalis is
 # the only one here that could).
 held() {
@@ -127,7 +131,8 @@ held() {
 }
 lines() { grep -c -- "$1" "$log" || true; }
 # Waits for the log to hold more lines matching the pattern than $2.
-log_grows() { within "${3:-20}" test "$(lines "$1")" -gt "$2"; }
+more_lines() { test "$(lines "$1")" -gt "$2"; }
+log_grows() { within "${3:-20}" more_lines "$1" "$2"; }
 
 centre_becomes tray-idle "0,0,0" || fail "the idle item is not drawn black at its centre: $(pixel tray-idle $cx $cy)"
 [ "$(pixel tray-idle $bx $by)" != "0,0,0" ] || fail "the idle item shows the disabled glyph"
@@ -162,9 +167,25 @@ held orvalis-sim-speakers || fail "orvalis does not hold the default device whil
 # Choosing the first device of the submenu (the reference DAC) moves the
 # playing track there; its volume starts at 0.75 (-25.0 dB).
 starts=$(lines "Starting file file://$work/a.wav")
+base=$(xdotool search --onlyvisible --class orvalis)
 open_menu device
 shot menu-playing
 xdotool key Down Down Right Return
+# The DAC reaches 768 kHz and has no DoP record: the question comes up as a
+# window of its own; Yes (Alt+Y) stores DSD64 to DSD256 as capable and enabled.
+dop() { xdotool search --onlyvisible --class orvalis | grep -vxF "$base" | head -n 1; }
+dop_open() { test -n "$(dop)"; }
+within 10 dop_open || fail "choosing the DAC did not ask about DoP"
+sleep 0.3
+shot dop-question
+xdotool windowfocus --sync "$(dop)" key alt+y
+within 10 eval '! dop_open' || fail "Yes did not close the DoP question"
+config=$XDG_CONFIG_HOME/orvalis/defaults.json
+within 10 python3 -c "
+import json, sys
+record = json.load(open('$config'))['Orvalis_DSDDeviceCapabilities']['orvalis-sim-dac-model']
+sys.exit(0 if all(record.get(k) for k in ('dsd64Enabled', 'dsd128Enabled', 'dsd256Enabled')) else 1)" ||
+  fail "the DoP answer is not stored: $(grep -o '"Orvalis_DSD[^]]*' "$config" | head -c 400)"
 menu_closed device
 within 10 held orvalis-sim-dac || fail "choosing the DAC did not move playback to it"
 ! held orvalis-sim-speakers || fail "the default device is still held after the change"
