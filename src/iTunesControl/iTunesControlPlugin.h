@@ -27,7 +27,7 @@ class iTunesControlPlugin final : public Plugin,
   static constexpr std::string_view kApplicationName = "Orvalis";
   static constexpr const char* kSupportAddress = "support@orvalis.invalid";
 
-  // `prompter` null: the headless one.
+  // `prompter` null: the installed one (the face's windows), else the headless one.
   explicit iTunesControlPlugin(std::shared_ptr<UserPrompter> prompter = nullptr);
   ~iTunesControlPlugin() override;
 

@@ -13,6 +13,7 @@
 #include "app/services/VolumeControl.h"
 #include "app/ui/AboutController.h"
 #include "app/ui/DeviceInfoController.h"
+#include "iTunesControl/iTunesMonitor.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/SliderMenuView.h"
@@ -145,6 +146,15 @@ void StatusMenu::showDeviceInfo() {
 }
 
 void StatusMenu::quit() {
+  // The monitor thread calls into the main thread, so the loop keeps turning
+  // while it ends; the application goes only once it has.
+  const auto monitor = SingletonRepository::instance().instanceForProtocol<iTunesMonitor>();
+  if (monitor && monitor->isExecuting()) {
+    if (!monitor->isCancelled()) monitor->cancel();
+    Application::performOnNextTurn([this] { quit(); });
+    return;
+  }
+  if (terminate_) return terminate_();
   if (auto* app = Application::shared()) app->terminate();
 }
 

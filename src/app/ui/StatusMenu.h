@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,7 +39,11 @@ class StatusMenu final : public StatusBarFace {
   void volumeChanged(double value);
   void showAbout();
   void showDeviceInfo();
+  // Cancels the library-player monitor and waits, turning the main loop,
+  // until its thread has ended; then terminates the application.
   void quit();
+  // What quit() ends with in place of terminating the application; for tests.
+  void setTerminate(std::function<void()> terminate) { terminate_ = std::move(terminate); }
 
   Menu& menu() { return menu_; }
   StatusItem& statusItem() { return item_; }
@@ -70,6 +75,7 @@ class StatusMenu final : public StatusBarFace {
   SliderMenuView* volumeView_ = nullptr;  // owned by volumeItem_
   std::unique_ptr<AboutController> aboutController_;
   std::unique_ptr<DeviceInfoController> deviceInfoController_;
+  std::function<void()> terminate_;
 };
 
 }  // namespace orvalis

@@ -7,13 +7,38 @@
 
 #include "app/AppDelegate.h"
 #include "app/ApplicationInfo.h"
+#include "app/MediaKeys.h"
+#include "app/services/OVLogger.h"
+#include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
+#include "app/ui/DSDDevicePromptSheet.h"
 #include "app/ui/StatusMenu.h"
+#include "app/ui/WindowPrompter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/MediaKeyGrabber.h"
 
 namespace orvalis {
+namespace {
+
+static_assert(MediaKeyGrabber::kVolumeUpCode == MediaKeys::kVolumeUp &&
+              MediaKeyGrabber::kVolumeDownCode == MediaKeys::kVolumeDown &&
+              MediaKeyGrabber::kMuteCode == MediaKeys::kMute && MediaKeyGrabber::kShiftFlag == MediaKeys::kShiftFlag &&
+              MediaKeyGrabber::kOptionFlag == MediaKeys::kOptionFlag);
+
+// A log file that stops taking lines is said on stderr too, once, as the
+// headless run does.
+void reportLogFailures(const AppDelegate& delegate) {
+  const auto& logger = delegate.logger();
+  if (!logger) return;
+  if (logger->droppedLines() > 0)
+    std::fprintf(stderr, "orvalis: the log file %s cannot be written: log lines are dropped from it\n",
+                 logger->path().c_str());
+  logger->setFailureReporter([](const std::string& text) { std::fprintf(stderr, "orvalis: %s\n", text.c_str()); });
+}
+
+}  // namespace
 
 std::optional<int> runInTray(int& argc, char** argv, const sigset_t& stopSignals) {
   if (!Application::hasDisplay()) {
@@ -31,10 +56,25 @@ std::optional<int> runInTray(int& argc, char** argv, const sigset_t& stopSignals
   AppDelegate delegate(store, PluginManager::instance(), OrvalisSettings::kApplicationName);
   auto face = std::make_shared<StatusMenu>(delegate, store, OrvalisSettings::kApplicationName);
   delegate.setFace(face);
-  app->setWillTerminate([&] { delegate.applicationWillTerminate(); });
+  std::unique_ptr<MediaKeyGrabber> mediaKeys;
+  // Questions to the user are windows here: alerts, open panels, the DoP sheet.
+  UserPrompter::install(std::make_shared<WindowPrompter>());
+  DSDDevicePromptSheet::install();
+  app->setWillTerminate([&] {
+    mediaKeys.reset();
+    delegate.applicationWillTerminate();
+  });
   RunLoop::main().post([&] {
     delegate.applicationDidFinishLaunching();
+    reportLogFailures(delegate);
     face->show();
+    mediaKeys = std::make_unique<MediaKeyGrabber>(
+        [](int code, bool keyDown, uint64_t flags) { MediaKeys::mediaKeyEvent(code, keyDown, flags); });
+    if (!mediaKeys->active()) {
+      // Said once; the application goes on without them.
+      OV_LOG("Media keys: %s", mediaKeys->problem().c_str());
+      std::fprintf(stderr, "orvalis: %s\n", mediaKeys->problem().c_str());
+    }
     std::puts("orvalis: running in the tray; quit from its menu, or with SIGINT or SIGTERM");
     std::fflush(stdout);
   });
@@ -51,6 +91,9 @@ std::optional<int> runInTray(int& argc, char** argv, const sigset_t& stopSignals
   signalWaiter.join();
   // Whatever the waiter posted meets a terminated application.
   RunLoop::main().runPending();
+  mediaKeys.reset();
+  DSDDevicePromptWindowController::setBuilder(nullptr);
+  UserPrompter::install(nullptr);
   delegate.setFace(nullptr);
   face.reset();
   app.reset();

@@ -132,6 +132,10 @@ std::vector<std::filesystem::path>& startupAnswerList() {
   static std::vector<std::filesystem::path> answers;
   return answers;
 }
+std::shared_ptr<UserPrompter>& installedPrompter() {
+  static std::shared_ptr<UserPrompter> prompter;
+  return prompter;
+}
 }  // namespace
 
 void HeadlessPrompter::setStartupAnswers(std::vector<std::filesystem::path> answers) {
@@ -142,6 +146,15 @@ void HeadlessPrompter::setStartupAnswers(std::vector<std::filesystem::path> answ
 std::vector<std::filesystem::path> HeadlessPrompter::startupAnswers() {
   std::lock_guard hold(gStartupAnswersLock);
   return startupAnswerList();
+}
+
+void UserPrompter::install(std::shared_ptr<UserPrompter> prompter) {
+  installedPrompter() = std::move(prompter);
+}
+
+std::shared_ptr<UserPrompter> UserPrompter::installed() {
+  const auto& prompter = installedPrompter();
+  return prompter ? prompter : std::make_shared<HeadlessPrompter>(HeadlessPrompter::startupAnswers());
 }
 
 void HeadlessPrompter::showAlert(const std::string& title, const std::string& text) {

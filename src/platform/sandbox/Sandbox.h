@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ class UserPrompter {
     std::function<bool(const std::filesystem::path&)> shouldEnable;
   };
   virtual ~UserPrompter() = default;
+  // The prompter of those who are given none: the one a face installed (its
+  // windows), else a headless one. Main thread.
+  static void install(std::shared_ptr<UserPrompter> prompter);
+  static std::shared_ptr<UserPrompter> installed();
   // Shows an alert and returns when it is dismissed.
   virtual void showAlert(const std::string& title, const std::string& text) = 0;
   // The chosen entry, or nullopt when cancelled.

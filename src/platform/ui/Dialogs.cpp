@@ -20,7 +20,9 @@ void beginSheet(QWidget* parent, QDialog* dialog, std::function<void(int)> compl
                                    QObject::disconnect(*connection);
                                    if (completion) completion(code);
                                  });
-  dialog->open();
+  // Not open(): it would make a sheet without a parent window-modal, that is
+  // modal to nothing.
+  dialog->show();
 }
 
 void endSheet(QDialog* dialog, int returnCode) {

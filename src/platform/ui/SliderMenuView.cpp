@@ -1,5 +1,6 @@
 #include "platform/ui/SliderMenuView.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalBlocker>
@@ -17,12 +18,18 @@ SliderMenuView::SliderMenuView(QWidget* parent)
       secondaryText_(new QLabel(this)) {
   slider_->setRange(0, kSteps);
   slider_->setMinimumWidth(160);
+  // Wide enough for any level from the start: the menu does not grow while open.
+  for (QLabel* label : {text_, secondaryText_}) {
+    label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QStringLiteral("-100.0 dB")));
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  }
   auto* texts = new QVBoxLayout();
   texts->setSpacing(0);
   texts->addWidget(text_);
   texts->addWidget(secondaryText_);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(18, 4, 12, 4);
+  row->setSpacing(8);
   row->addWidget(slider_, 1);
   row->addLayout(texts);
   QObject::connect(slider_, &QSlider::valueChanged, this, [this](int) {

@@ -4,6 +4,8 @@
 #include <QPlainTextEdit>
 #include <QSlider>
 #include <any>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "CoreAudioSupport/CoreAudioOutputLocator.h"
@@ -16,6 +18,8 @@
 #include "app/services/SingletonRepository.h"
 #include "app/ui/DeviceInfoController.h"
 #include "app/ui/StatusMenu.h"
+#include "iTunesControl/iTunesMonitor.h"
+#include "platform/foundation/RunLoop.h"
 #include "platform/hal/simulated/SimulatedDriverTestSupport.h"
 #include "platform/ui/SliderMenuView.h"
 #include "platform/ui/UiTestEnvironment.h"
@@ -54,6 +58,44 @@ class RecordingPlayerControl final : public PlayerControl {
 
   std::vector<std::shared_ptr<OutputDevice>> changedTo;
   bool windowGiven = false;
+};
+
+// A monitor whose thread, once cancelled, finishes a slow poll that calls
+// into the main thread, as a poll waiting on the library player does.
+class SlowMonitor final : public iTunesMonitor {
+ public:
+  SlowMonitor()
+      : thread_([this] {
+          while (!cancelled_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          RunLoop::main().postAndWait([this] { calledMain = true; });
+          executing_ = false;
+        }) {}
+  ~SlowMonitor() override {
+    cancelled_ = true;
+    thread_.join();
+  }
+  std::optional<std::string> iTunesVersion() override { return std::nullopt; }
+  bool isITunesRunning() override { return true; }
+  void launchITunes() override {}
+  void launchITunesAndHide() override {}
+  void quitITunes() override {}
+  void stopITunes() override {}
+  bool isExecuting() const override { return executing_; }
+  bool isCancelled() const override { return cancelled_; }
+  void cancel() override {
+    ++cancels;
+    cancelled_ = true;
+  }
+  void importFileIntoiTunes(const std::optional<std::string>&, std::function<void()>) override {}
+
+  std::atomic<int> cancels{0};
+  std::atomic<bool> calledMain{false};
+
+ private:
+  std::atomic<bool> executing_{true};
+  std::atomic<bool> cancelled_{false};
+  std::thread thread_;
 };
 
 class CountingPlugin final : public Plugin {
@@ -175,6 +217,42 @@ TEST_F(StatusMenuTest, TheDeviceInformationWindowShowsTheConfiguredLocatorsDevic
   EXPECT_TRUE(report.startsWith("Name: Menu Speakers\n"));
   EXPECT_TRUE(report.contains("Name: Menu DAC\n"));
   EXPECT_TRUE(menu.deviceInfoController()->window()->isVisible());
+}
+
+}  // namespace
+}  // namespace orvalis
+
+namespace orvalis {
+namespace {
+
+TEST_F(StatusMenuTest, QuitCancelsTheMonitorAndTerminatesOnlyOnceItsThreadHasEnded) {
+  auto monitor = std::make_shared<SlowMonitor>();
+  SingletonRepository::instance().registerInstanceForProtocol<iTunesMonitor>(monitor);
+  int terminations = 0;
+  bool executingAtTermination = true;
+  menu.setTerminate([&] {
+    ++terminations;
+    executingAtTermination = monitor->isExecuting();
+  });
+  menu.quitItem()->qaction()->trigger();
+  EXPECT_EQ(terminations, 0);
+  EXPECT_TRUE(monitor->isCancelled());
+  ASSERT_TRUE(test::runUiUntil([&] { return terminations > 0; }));
+  EXPECT_FALSE(executingAtTermination);
+  // The main loop kept turning for the thread's last call, and the thread
+  // was cancelled once however many turns the wait took.
+  EXPECT_TRUE(monitor->calledMain);
+  EXPECT_EQ(monitor->cancels, 1);
+  test::runUiUntil([] { return false; }, 0.05);
+  EXPECT_EQ(terminations, 1);
+  SingletonRepository::instance().unregisterInstanceForProtocol<iTunesMonitor>();
+}
+
+TEST_F(StatusMenuTest, QuitWithoutAMonitorTerminatesAtOnce) {
+  int terminations = 0;
+  menu.setTerminate([&] { ++terminations; });
+  menu.quit();
+  EXPECT_EQ(terminations, 1);
 }
 
 }  // namespace
