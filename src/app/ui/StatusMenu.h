@@ -12,6 +12,7 @@ namespace orvalis {
 
 class AboutController;
 class DeviceInfoController;
+class PreferencesWindowController;
 class SliderMenuView;
 class UserDefaults;
 
@@ -37,6 +38,7 @@ class StatusMenu final : public StatusBarFace {
   void audioDeviceChanged(MenuItem& sender);
   void volumeChanged(double value);
   void showAbout();
+  void showPreferences();
   void showDeviceInfo();
   void quit();
 
@@ -51,6 +53,7 @@ class StatusMenu final : public StatusBarFace {
   SliderMenuView* volumeView() const { return volumeView_; }
   DeviceInfoController* deviceInfoController() const { return deviceInfoController_.get(); }
   AboutController* aboutController() const { return aboutController_.get(); }
+  PreferencesWindowController* preferencesController() const { return preferencesController_.get(); }
 
  private:
   void titleEnableDisableItem();
@@ -70,6 +73,7 @@ class StatusMenu final : public StatusBarFace {
   SliderMenuView* volumeView_ = nullptr;  // owned by volumeItem_
   std::unique_ptr<AboutController> aboutController_;
   std::unique_ptr<DeviceInfoController> deviceInfoController_;
+  std::unique_ptr<PreferencesWindowController> preferencesController_;
 };
 
 }  // namespace orvalis

@@ -1,0 +1,212 @@
+#include "preferences/PreferencesWindowController.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QScreen>
+#include <QShortcut>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/services/OVLogger.h"
+#include "platform/info/PlatformInfo.h"
+#include "preferences/PreferencesRepository.h"
+
+namespace orvalis {
+namespace {
+// Where the window first stands, before its first page sizes it.
+constexpr int kInitialWidth = 480;
+}  // namespace
+
+PreferencesWindowController::PreferencesWindowController()
+    : WindowController("PreferencesWindowController") {}
+
+PreferencesWindowController::~PreferencesWindowController() {
+  if (animation_) animation_->stop();
+  // The page's view may sit in the window: the page deletes it first.
+  currentVC_.reset();
+  if (toolbar_) toolbar_->setDelegate(nullptr);
+}
+
+std::unique_ptr<PreferencesWindowController> PreferencesWindowController::build() {
+  std::unique_ptr<PreferencesWindowController> controller(new PreferencesWindowController);
+  controller->window();
+  std::map<int64_t, std::string> positions;
+  for (const auto& className : PreferencesRepository::instance().allControllers()) {
+    const auto cls = PreferencesPageClasses::named(className);
+    if (!cls) {
+      OV_LOG("No preference page class named %s", className.c_str());
+      continue;
+    }
+    const std::string identifier = cls->identifier();
+    // A later page at the same position takes the place in the order.
+    positions[cls->preferredPos()] = identifier;
+    controller->identifierToVC_.insert_or_assign(identifier, *cls);
+    if (!cls->hiddenByDefault()) controller->addViewController(*cls);
+  }
+  for (const auto& [position, identifier] : positions) controller->orderedIdentifiers_.push_back(identifier);
+  controller->toolbar_->setDelegate(controller.get());
+  if (!controller->orderedIdentifiers_.empty())
+    controller->switchToVC(controller->identifierToVC_.at(controller->orderedIdentifiers_.front()));
+  return controller;
+}
+
+std::unique_ptr<QWidget> PreferencesWindowController::loadWindow() {
+  auto window = std::make_unique<QWidget>(nullptr, Qt::Window);
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  toolbar_ = std::make_unique<Toolbar>("PreferencesToolbar");
+  layout->addWidget(toolbar_->qtoolbar());
+  contentView_ = new QWidget(window.get());
+  contentView_->setObjectName("PreferencesContent");
+  layout->addWidget(contentView_, 1);
+  return window;
+}
+
+void PreferencesWindowController::windowDidLoad() {
+  QWidget* w = window();
+  w->setWindowTitle(QStringLiteral("%1 Preferences").arg(QApplication::applicationDisplayName()));
+  for (const QKeySequence& keys : {QKeySequence(QKeySequence::Close), QKeySequence(Qt::Key_Escape)}) {
+    auto* shortcut = new QShortcut(keys, w);
+    QObject::connect(shortcut, &QShortcut::activated, w, [w] { w->close(); });
+  }
+  // Near the top of the screen, centred; the first page sets the size.
+  QRect area(0, 0, 1024, 768);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) area = screen->availableGeometry();
+  w->setGeometry(area.x() + (area.width() - kInitialWidth) / 2, area.y() + area.height() / 6, kInitialWidth,
+                 chromeHeight());
+}
+
+int PreferencesWindowController::chromeHeight() const {
+  return toolbar_->qtoolbar()->sizeHint().height();
+}
+
+void PreferencesWindowController::addViewController(const PreferencesViewControllerClass& cls) {
+  const std::string identifier = cls.identifier();
+  auto item = std::make_shared<ToolbarItem>(identifier, cls.toolbarImage(), cls.toolbarTitle(),
+                                            [this](ToolbarItem& sender) { switchTabs(sender); });
+  identifierToToolbarItem_.insert_or_assign(identifier, std::move(item));
+}
+
+void PreferencesWindowController::showPageWithIdentifier(const std::string& identifier) {
+  if (!identifierToToolbarItem_.contains(identifier)) {
+    const auto cls = identifierToVC_.find(identifier);
+    if (cls == identifierToVC_.end()) return;
+    addViewController(cls->second);
+  }
+  toolbar_->insertItemWithItemIdentifier(identifier, static_cast<int>(toolbar_->items().size()));
+}
+
+void PreferencesWindowController::hidePageWithIdentifier(const std::string& identifier) {
+  const auto identifiers = toolbar_->itemIdentifiers();
+  const auto at = std::find(identifiers.begin(), identifiers.end(), identifier);
+  if (at != identifiers.end()) toolbar_->removeItemAtIndex(static_cast<int>(at - identifiers.begin()));
+}
+
+void PreferencesWindowController::switchTabs(ToolbarItem& item) {
+  if (currentVC_ && item.itemIdentifier() == currentIdentifier_) return;
+  const auto cls = identifierToVC_.find(item.itemIdentifier());
+  if (cls != identifierToVC_.end()) switchToVC(cls->second);
+}
+
+QRect PreferencesWindowController::newFrame(const QRect& frame, int chromeHeight, QSize pageSize) {
+  const QRect content(frame.x(), frame.y() + chromeHeight, frame.width(), frame.height() - chromeHeight);
+  const int x = content.x() + static_cast<int>((content.width() - pageSize.width()) * 0.5);
+  // The content's top, and with it the window's, stays where it was.
+  const QRect newContent(x, content.y(), pageSize.width(), pageSize.height());
+  return QRect(newContent.x(), newContent.y() - chromeHeight, newContent.width(),
+               newContent.height() + chromeHeight);
+}
+
+void PreferencesWindowController::switchToVC(const PreferencesViewControllerClass& cls) {
+  QWidget* w = window();
+  const QRect frame = w->geometry();
+  auto page = cls.build();
+  if (!page || page->view() == nullptr) {
+    OV_LOG("The preference page %s could not be built", cls.className.c_str());
+    return;
+  }
+  // A switch still running is overtaken: its page never appears.
+  if (animation_) {
+    animation_->stop();
+    delete animation_.data();
+  }
+
+  if (currentVC_) {
+    currentVC_->viewWillDisappear();
+    if (QWidget* old = currentVC_->view()) {
+      old->hide();
+      old->setParent(nullptr);
+    }
+    currentVC_->viewDidDisappear();
+  }
+  page->setWindowController(this);
+  page->viewWillAppear();
+
+  QWidget* view = page->view();
+  view->ensurePolished();
+  if (view->layout()) view->layout()->activate();
+  QSize size = view->sizeHint().expandedTo(view->minimumSizeHint()).expandedTo(view->minimumSize());
+  size.setWidth(std::max(size.width(), toolbar_->qtoolbar()->sizeHint().width()));
+  const QRect target = newFrame(frame, chromeHeight(), size);
+
+  PreferencesViewController* shown = page.get();
+  auto* animation = new QPropertyAnimation(w, "geometry", w);
+  animation->setDuration(kSwitchDurationMs);
+  animation->setStartValue(frame);
+  animation->setEndValue(target);
+  animation_ = animation;
+  if (PlatformInfo::current().coreFoundationVersionNumber >= kCompletionCallbackCoreFoundationVersion) {
+    QObject::connect(animation, &QPropertyAnimation::finished, w, [this, shown, animation] {
+      if (animation_ == animation) animation_.clear();
+      animation->deleteLater();
+      pageDidAppear(shown);
+    });
+  } else {
+    QTimer::singleShot(kSwitchFallbackDelayMs, animation, [this, shown, animation] {
+      if (animation_ == animation) animation_.clear();
+      animation->deleteLater();
+      pageDidAppear(shown);
+    });
+  }
+  animation->start();
+
+  // Fixed size at the content's origin; the window grows and shrinks round it.
+  view->setFixedSize(size);
+  view->move(0, 0);
+  toolbar_->setSelectedItemIdentifier(cls.identifier());
+  currentIdentifier_ = cls.identifier();
+  currentVC_ = std::move(page);
+}
+
+void PreferencesWindowController::pageDidAppear(PreferencesViewController* page) {
+  // Only the page still current appears; one switched away from is gone.
+  if (page != currentVC_.get()) return;
+  QWidget* view = page->view();
+  view->setParent(contentView_);
+  view->move(0, 0);
+  view->show();
+  page->viewDidAppear();
+}
+
+std::shared_ptr<ToolbarItem> PreferencesWindowController::toolbarItemForItemIdentifier(
+    Toolbar&, const std::string& identifier) {
+  const auto item = identifierToToolbarItem_.find(identifier);
+  return item == identifierToToolbarItem_.end() ? nullptr : item->second;
+}
+
+std::vector<std::string> PreferencesWindowController::toolbarDefaultItemIdentifiers(Toolbar&) {
+  return orderedIdentifiers_;
+}
+
+std::vector<std::string> PreferencesWindowController::toolbarAllowedItemIdentifiers(Toolbar&) {
+  return orderedIdentifiers_;
+}
+
+std::vector<std::string> PreferencesWindowController::toolbarSelectableItemIdentifiers(Toolbar&) {
+  return orderedIdentifiers_;
+}
+
+}  // namespace orvalis
