@@ -1,9 +1,7 @@
 #include "preferences/CoreAudioOutputAdvancedPreferencesController.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QGridLayout>
-#include <QStyle>
 
 #include "CoreAudioSupport/CoreAudioOutputAdvancedPreferences.h"
 #include "preferences/PageImages.h"
@@ -57,8 +55,7 @@ CoreAudioOutputAdvancedPreferencesController::build() {
 }
 
 QIcon CoreAudioOutputAdvancedPreferencesController::toolbarImage() {
-  return themeImage("preferences-other",
-                    QApplication::style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+  return advancedImage();
 }
 
 void CoreAudioOutputAdvancedPreferencesController::viewWillAppear() {

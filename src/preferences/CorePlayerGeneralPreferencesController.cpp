@@ -1,8 +1,6 @@
 #include "preferences/CorePlayerGeneralPreferencesController.h"
 
-#include <QApplication>
 #include <QCoreApplication>
-#include <QStyle>
 #include <cstdio>
 
 #include "CoreAudioSupport/OutputDeviceProxy.h"
@@ -78,7 +76,7 @@ std::unique_ptr<CorePlayerGeneralPreferencesController> CorePlayerGeneralPrefere
 }
 
 QIcon CorePlayerGeneralPreferencesController::toolbarImage() {
-  return themeImage("preferences-system", QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
+  return generalImage();
 }
 
 const std::vector<int64_t>& CorePlayerGeneralPreferencesController::bufferSizes() {

@@ -30,13 +30,17 @@ QIcon drawn(const Draw& draw) {
 }
 
 void drawLibraryPlayer(QPainter& p) {
-  QRadialGradient disc(QPointF(26, 22), 40);
-  disc.setColorAt(0, QColor(252, 92, 125));
-  disc.setColorAt(1, QColor(106, 63, 214));
+  // A record seen from above, its grooves catching the light.
+  QRadialGradient disc(QPointF(32, 32), 30);
+  disc.setColorAt(0, QColor(72, 76, 84));
+  disc.setColorAt(1, QColor(24, 26, 30));
   p.setPen(Qt::NoPen);
   p.setBrush(disc);
   p.drawEllipse(QRectF(3, 3, 58, 58));
-  // A pair of joined quavers in white.
+  p.setBrush(Qt::NoBrush);
+  p.setPen(QPen(QColor(255, 255, 255, 40), 1));
+  for (const double r : {24.0, 19.0, 14.0}) p.drawEllipse(QPointF(32, 32), r, r);
+  // A pair of joined quavers in the colour of 192 kHz.
   QPainterPath note;
   note.addEllipse(QRectF(16, 38, 12, 9));
   note.addEllipse(QRectF(36, 34, 12, 9));
@@ -49,7 +53,8 @@ void drawLibraryPlayer(QPainter& p) {
   beam.lineTo(25.5, 23);
   beam.closeSubpath();
   note.addPath(beam);
-  p.setBrush(Qt::white);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(255, 146, 51));
   p.drawPath(note.simplified());
 }
 
@@ -82,7 +87,58 @@ void drawOneBit(QPainter& p) {
   p.drawPath(envelope);
 }
 
+// A gear: the general settings, where the theme has no image of its own.
+void drawGear(QPainter& p) {
+  QPainterPath gear;
+  const QPointF centre(32, 32);
+  const int teeth = 8;
+  for (int i = 0; i < teeth * 4; ++i) {
+    // Each tooth: two points out, two points in.
+    const double angle = (i - 0.5) * M_PI / (teeth * 2);
+    const double radius = (i % 4 == 0 || i % 4 == 1) ? 29 : 22;
+    const QPointF point(centre.x() + radius * std::cos(angle), centre.y() + radius * std::sin(angle));
+    if (i == 0)
+      gear.moveTo(point);
+    else
+      gear.lineTo(point);
+  }
+  gear.closeSubpath();
+  QPainterPath hole;
+  hole.addEllipse(centre, 9, 9);
+  QLinearGradient metal(0, 0, 0, 64);
+  metal.setColorAt(0, QColor(150, 156, 166));
+  metal.setColorAt(1, QColor(84, 90, 102));
+  p.setPen(QPen(QColor(50, 54, 62), 1.5));
+  p.setBrush(metal);
+  p.drawPath(gear.subtracted(hole));
+}
+
+// Three sliders: the expert settings.
+void drawSliders(QPainter& p) {
+  p.setPen(Qt::NoPen);
+  const double knobs[] = {40, 18, 30};
+  for (int row = 0; row < 3; ++row) {
+    const double y = 14 + row * 18;
+    p.setBrush(QColor(120, 126, 136));
+    p.drawRoundedRect(QRectF(6, y - 2.5, 52, 5), 2.5, 2.5);
+    p.setBrush(QColor(42, 75, 215));
+    p.drawRoundedRect(QRectF(6, y - 2.5, knobs[row] - 6, 5), 2.5, 2.5);
+    p.setBrush(QColor(250, 250, 250));
+    p.setPen(QPen(QColor(60, 60, 60), 1.5));
+    p.drawEllipse(QPointF(knobs[row], y), 7, 7);
+    p.setPen(Qt::NoPen);
+  }
+}
+
 }  // namespace
+
+QIcon generalImage() {
+  return themeImage("preferences-system", drawn(drawGear));
+}
+
+QIcon advancedImage() {
+  return themeImage("preferences-other", drawn(drawSliders));
+}
 
 QIcon themeImage(const QString& name, const QIcon& fallback) {
   return QIcon::fromTheme(name, fallback);

@@ -72,6 +72,29 @@ void PreferencesWindowController::windowDidLoad() {
     auto* shortcut = new QShortcut(keys, w);
     QObject::connect(shortcut, &QShortcut::activated, w, [w] { w->close(); });
   }
+  // Pages by keyboard, as tabs go: Ctrl+PgDown and Ctrl+PgUp step through
+  // the toolbar, Ctrl+1 to Ctrl+9 pick an item.
+  const auto step = [this](int by) {
+    const auto& items = toolbar_->items();
+    if (items.empty()) return;
+    const auto identifiers = toolbar_->itemIdentifiers();
+    const auto at = std::find(identifiers.begin(), identifiers.end(), currentIdentifier_);
+    const int count = static_cast<int>(items.size());
+    const int index =
+        at == identifiers.end() ? 0 : (static_cast<int>(at - identifiers.begin()) + by + count) % count;
+    items[index]->qaction()->trigger();
+  };
+  auto* next = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageDown), w);
+  QObject::connect(next, &QShortcut::activated, w, [step] { step(1); });
+  auto* previous = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), w);
+  QObject::connect(previous, &QShortcut::activated, w, [step] { step(-1); });
+  for (int digit = 1; digit <= 9; ++digit) {
+    auto* pick = new QShortcut(QKeySequence(Qt::CTRL | (Qt::Key_0 + digit)), w);
+    QObject::connect(pick, &QShortcut::activated, w, [this, digit] {
+      if (digit <= static_cast<int>(toolbar_->items().size()))
+        toolbar_->items()[digit - 1]->qaction()->trigger();
+    });
+  }
   // Near the top of the screen, centred; the first page sets the size.
   QRect area(0, 0, 1024, 768);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) area = screen->availableGeometry();
@@ -188,6 +211,14 @@ void PreferencesWindowController::pageDidAppear(PreferencesViewController* page)
   view->setParent(contentView_);
   view->move(0, 0);
   view->show();
+  // Keys reach the page at once: its first control takes the focus.
+  for (QWidget* next = view->nextInFocusChain(); next != view && view->isAncestorOf(next);
+       next = next->nextInFocusChain()) {
+    if ((next->focusPolicy() & Qt::TabFocus) && next->isEnabled() && next->isVisibleTo(view)) {
+      next->setFocus(Qt::TabFocusReason);
+      break;
+    }
+  }
   page->viewDidAppear();
 }
 
