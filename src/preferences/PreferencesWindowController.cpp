@@ -219,6 +219,13 @@ void PreferencesWindowController::pageDidAppear(PreferencesViewController* page)
       break;
     }
   }
+  // The title names the page once it is there.
+  const auto cls = identifierToVC_.find(currentIdentifier_);
+  const QString name = QApplication::applicationDisplayName();
+  window()->setWindowTitle(cls == identifierToVC_.end()
+                               ? QStringLiteral("%1 Preferences").arg(name)
+                               : QStringLiteral("%1 \u2014 %2 Preferences")
+                                     .arg(QString::fromStdString(cls->second.toolbarTitle()), name));
   page->viewDidAppear();
 }
 

@@ -170,6 +170,7 @@ TEST_F(PreferencesWindowTest, TheHooksRunInOrderAndTheViewArrivesWhenTheResizeEn
 
   ASSERT_TRUE(settle(*window));
   EXPECT_EQ(events().back(), "tall:didAppear+view");
+  EXPECT_EQ(window->window()->windowTitle(), QString::fromUtf8("Title tall \u2014 Orvalis Preferences"));
   EXPECT_EQ(events().size(), 4u);
   const QRect after = window->window()->geometry();
   // Grown downwards from the same top edge.

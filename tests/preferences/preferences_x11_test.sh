@@ -41,6 +41,37 @@ within() {
 shot() { xwd -root -silent | convert xwd:- "$artifacts/$1.png"; }
 # The window alone, as it looks on the desktop.
 window_shot() { xwd -id "$prefs" -silent | convert xwd:- "$artifacts/$1.png"; }
+same() { [ "$(compare -metric AE "$1" "$2" null: 2>&1 || true)" = 0 ]; }
+# Waits until the window, changed from `$2` when given, looks the same three
+# times in a row (the page is drawn), then keeps it as $1.
+settled() {
+  local name=$1 from=${2:-} last=$work/settle-last.png now=$work/settle-now.png alike=0
+  rm -f "$last"
+  for _ in $(seq 100); do
+    xwd -id "$prefs" -silent | convert xwd:- "$now"
+    if [ -f "$last" ] && same "$last" "$now" && { [ -z "$from" ] || ! same "$from" "$now"; }; then
+      alike=$((alike + 1))
+    else
+      alike=0
+    fi
+    if [ "$alike" -ge 2 ]; then
+      mv "$now" "$artifacts/$name.png"
+      return 0
+    fi
+    mv "$now" "$last"
+    sleep 0.1
+  done
+  fail "the window did not settle for $name"
+}
+# The title names the page once its view is in the window.
+titled() { xdotool getwindowname "$prefs" | grep -q "^$1 "; }
+# Goes to another page by keyboard and waits until it is shown.
+switch_page() {
+  local keys=$1 title=$2 name=$3
+  xdotool key "$keys"
+  within 10 titled "$title" || fail "the $title page did not appear: $(xdotool getwindowname "$prefs")"
+  settled "$name"
+}
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DOCUMENTS_DIR=$work/home/Documents
 export XDG_RUNTIME_DIR=$work/run TMPDIR=$work
@@ -130,8 +161,8 @@ xdotool key Return
 within 10 xdotool search --onlyvisible --name "Orvalis Preferences" || fail "Preferences... opened no window"
 prefs=$(xdotool search --onlyvisible --name "Orvalis Preferences" | head -n 1)
 xdotool windowfocus --sync "$prefs" || true
-sleep 0.8
-window_shot page-general
+within 10 titled General || fail "the General page did not appear: $(xdotool getwindowname "$prefs")"
+settled page-general
 eval "$(xdotool getwindowgeometry --shell "$prefs")"
 top=$Y
 [ "$WIDTH" -ge 300 ] && [ "$HEIGHT" -ge 200 ] || fail "the window is too small: ${WIDTH}x${HEIGHT}"
@@ -139,18 +170,15 @@ top=$Y
 # General: the output device, through its combo box (Alt+O) and a key.
 xdotool key alt+o Down
 within 5 is_setting Orvalis_OutputDeviceUID '"studio-dac"' || fail "choosing Studio DAC stored $(setting Orvalis_OutputDeviceUID)"
-sleep 0.5
-window_shot page-general-studio
+settled page-general-studio "$artifacts/page-general.png"
 
 # Sound: forced upsampling to 192 kHz, the last entry with the default converter.
-xdotool key ctrl+Next
-sleep 0.8
+switch_page ctrl+Next Sound page-sound-before
 eval "$(xdotool getwindowgeometry --shell "$prefs")"
 [ "$Y" -eq "$top" ] || fail "the window's top edge moved from $top to $Y"
 xdotool key alt+u End
 within 5 is_setting Orvalis_ForcedUpsampling 192000 || fail "upsampling stored $(setting Orvalis_ForcedUpsampling)"
-sleep 0.3
-window_shot page-sound
+settled page-sound "$artifacts/page-sound-before.png"
 
 # The library player plays; Orvalis follows on Studio DAC at 192 kHz.
 "$sim" play 1 >/dev/null || fail "the library player did not play"
@@ -178,20 +206,16 @@ fi
 
 # iTunes page: the polling slider moves by keyboard, then minimal
 # interaction disables it at once.
-xdotool key ctrl+3
-sleep 0.8
-window_shot page-itunes-before
+switch_page ctrl+3 iTunes page-itunes-before
 xdotool key alt+p Right
 within 5 is_setting Orvalis_iTunesPollingFrequency 0.1 || fail "the slider stored $(setting Orvalis_iTunesPollingFrequency)"
-sleep 0.3
-window_shot page-itunes
+settled page-itunes "$artifacts/page-itunes-before.png"
 # Where the handle moved is where the slider is drawn.
 slider=$(convert "$artifacts/page-itunes-before.png" "$artifacts/page-itunes.png" -compose difference -composite \
   -threshold 1% -trim -format "%wx%h%O" info:)
 xdotool key alt+m
 within 5 is_setting Orvalis_MinimizeiTunesInteraction true || fail "minimal interaction was not stored"
-sleep 0.3
-window_shot page-itunes-minimal
+settled page-itunes-minimal "$artifacts/page-itunes.png"
 changed=$(compare -metric AE -extract "$slider" "$artifacts/page-itunes.png" "$artifacts/page-itunes-minimal.png" null: 2>&1 || true)
 [ "${changed%% *}" != 0 ] || fail "the slider looks the same after minimal interaction was turned on"
 # A disabled slider takes no keys.
@@ -199,15 +223,9 @@ xdotool key alt+p Left Left
 sleep 0.3
 is_setting Orvalis_iTunesPollingFrequency 0.1 || fail "the disabled slider stored $(setting Orvalis_iTunesPollingFrequency)"
 
-xdotool key ctrl+4
-sleep 0.8
-window_shot page-dsd
-xdotool key ctrl+5
-sleep 0.8
-window_shot page-advanced
-xdotool key ctrl+Next
-sleep 0.8
-window_shot page-general-again
+switch_page ctrl+4 DSD page-dsd
+switch_page ctrl+5 Advanced page-advanced
+switch_page ctrl+Next General page-general-again
 eval "$(xdotool getwindowgeometry --shell "$prefs")"
 [ "$Y" -eq "$top" ] || fail "the window's top edge moved from $top to $Y"
 
