@@ -170,7 +170,6 @@ void PreferencesWindowController::switchToVC(const PreferencesViewControllerClas
 
   QWidget* view = page->view();
   view->ensurePolished();
-  if (view->layout()) view->layout()->activate();
   QSize size = view->sizeHint().expandedTo(view->minimumSizeHint()).expandedTo(view->minimumSize());
   size.setWidth(std::max(size.width(), toolbar_->qtoolbar()->sizeHint().width()));
   const QRect target = newFrame(frame, chromeHeight(), size);
@@ -211,6 +210,11 @@ void PreferencesWindowController::pageDidAppear(PreferencesViewController* page)
   view->setParent(contentView_);
   view->move(0, 0);
   view->show();
+  // Laid out at the size it was given, whatever it was laid out at before.
+  if (QLayout* layout = view->layout()) {
+    layout->invalidate();
+    layout->activate();
+  }
   // Keys reach the page at once: its first control takes the focus.
   for (QWidget* next = view->nextInFocusChain(); next != view && view->isAncestorOf(next);
        next = next->nextInFocusChain()) {

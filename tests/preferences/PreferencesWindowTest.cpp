@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
 #include <QToolBar>
 #include <string>
 #include <vector>
@@ -96,6 +99,7 @@ TEST_F(PreferencesWindowTest, TheToolbarFollowsThePositionsWhateverTheRegistrati
   namespace pages = preference_pages;
   registerPages({pages::kGeneral, pages::kSound, pages::kAdvanced, pages::kiTunes, pages::kDSD});
   auto window = PreferencesWindowController::build();
+  window->showWindow();
   const std::vector<std::string> order{"GeneralPreferences", "SoundPreferences", "iTunesPreferences",
                                        "DSDPreferencesController", "CoreAudioOutputAdvanced"};
   EXPECT_EQ(window->orderedIdentifiers(), order);
@@ -115,6 +119,20 @@ TEST_F(PreferencesWindowTest, TheToolbarFollowsThePositionsWhateverTheRegistrati
     ASSERT_NE(window->currentVC(), nullptr);
     EXPECT_EQ(window->currentVC()->view()->parentWidget(), window->contentView());
     EXPECT_TRUE(window->currentVC()->view()->isVisibleTo(window->window()));
+    // No text is cut off: every control has at least the room it asks for,
+    // once the page is laid out at its size.
+    test::uiApplication().runPending();
+    for (QWidget* control : window->currentVC()->view()->findChildren<QWidget*>()) {
+      if (!control->isVisibleTo(window->window()) ||
+          !(qobject_cast<QLabel*>(control) || qobject_cast<QAbstractButton*>(control) ||
+            qobject_cast<QComboBox*>(control)))
+        continue;
+      const QSize wanted = control->sizeHint();
+      EXPECT_GE(control->width(), wanted.width())
+          << item->label() << " " << control->metaObject()->className();
+      EXPECT_GE(control->height(), wanted.height())
+          << item->label() << " " << control->metaObject()->className();
+    }
   }
 }
 
