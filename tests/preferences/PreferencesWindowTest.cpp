@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/info/PlatformInfo.h"
 #include "platform/ui/UiTestEnvironment.h"
 #include "preferences/PreferencePageNames.h"
 #include "preferences/PreferencePages.h"
@@ -212,6 +213,27 @@ TEST_F(PreferencesWindowTest, ASwitchOvertakenBeforeItsResizeEndsNeverShowsItsPa
                                                 "b:willDisappear", "b:didDisappear", "c:willAppear",
                                                 "c:didAppear+view"}));
   EXPECT_EQ(window->contentView()->children().size(), 1u);
+}
+
+TEST_F(PreferencesWindowTest, WithoutACompletionCallbackTheViewArrivesAfterADelay) {
+  PlatformInfo old = PlatformInfo::newest();
+  old.coreFoundationVersionNumber = 635;
+  PlatformInfo::override(old);
+  TestPage<1>::configure("first", 1);
+  TestPage<2>::configure("second", 2, {420, 300});
+  registerPages({TestPage<1>::className(), TestPage<2>::className()});
+  auto window = PreferencesWindowController::build();
+  ASSERT_TRUE(settle(*window));
+  events().clear();
+  window->switchTabs(*window->toolbar()->items()[1]);
+  QPropertyAnimation* animation = window->animation();
+  ASSERT_NE(animation, nullptr);
+  // The resize ends before the view comes.
+  ASSERT_TRUE(test::runUiUntil([&] { return animation->state() == QAbstractAnimation::Stopped; }, 10));
+  EXPECT_EQ(events().back(), "second:willAppear");
+  ASSERT_TRUE(settle(*window));
+  EXPECT_EQ(events().back(), "second:didAppear+view");
+  PlatformInfo::reset();
 }
 
 TEST_F(PreferencesWindowTest, HiddenPagesAreShownAndHiddenByIdentifier) {
