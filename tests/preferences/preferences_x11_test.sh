@@ -4,7 +4,7 @@
 # by keyboard (xdotool), settings changed on the pages and their effect
 # seen: the output device switched, a track from the simulated library
 # player played at the forced 192 kHz, the polling slider disabled as soon
-# as minimal interaction is on. A screenshot of each page is kept in the
+# as minimal interaction is on, DSD switched on through its warning. A screenshot of each page is kept in the
 # artifact folder.
 # Usage: preferences_x11_test.sh ORVALIS ORVALIS_SIM_PLAYER [ARTIFACT_DIR]
 set -euo pipefail
@@ -224,6 +224,21 @@ sleep 0.3
 is_setting Orvalis_iTunesPollingFrequency 0.1 || fail "the disabled slider stored $(setting Orvalis_iTunesPollingFrequency)"
 
 switch_page ctrl+4 DSD page-dsd
+# DSD on: the warning comes as a sheet; "don't show again", then Yes.
+xdotool key alt+p
+within 10 xdotool search --onlyvisible --name "Play DSD" || fail "switching DSD on showed no warning"
+warning=$(xdotool search --onlyvisible --name "Play DSD" | head -n 1)
+xdotool windowfocus --sync "$warning" || true
+sleep 0.3
+xwd -id "$warning" -silent | convert xwd:- "$artifacts/dsd-warning.png"
+[ -z "$(setting Orvalis_EnableDSD)" ] || is_setting Orvalis_EnableDSD false || fail "DSD was switched on before the answer"
+xdotool key alt+d
+within 5 is_setting Orvalis_ShowDSDWarning false || fail "\"don't show again\" was not stored"
+xdotool key alt+y
+within 5 is_setting Orvalis_EnableDSD true || fail "Yes did not switch DSD on"
+within 5 bash -c "! xdotool search --onlyvisible --name 'Play DSD'" || fail "the warning stayed open"
+xdotool windowfocus --sync "$prefs" || true
+settled page-dsd-on "$artifacts/page-dsd.png"
 switch_page ctrl+5 Advanced page-advanced
 switch_page ctrl+Next General page-general-again
 eval "$(xdotool getwindowgeometry --shell "$prefs")"
