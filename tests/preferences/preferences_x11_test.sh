@@ -237,6 +237,16 @@ within 5 is_setting Orvalis_ShowDSDWarning false || fail "\"don't show again\" w
 xdotool key alt+y
 within 5 is_setting Orvalis_EnableDSD true || fail "Yes did not switch DSD on"
 within 5 bash -c "! xdotool search --onlyvisible --name 'Play DSD'" || fail "the warning stayed open"
+# Yes goes on to ask about the chosen device (it reaches DoP rates and has no
+# record yet), as a sheet of the window; No leaves it without DoP.
+question() { xdotool search --onlyvisible --name '^Orvalis$' | head -n 1; }
+within 10 test -n "$(question)" || fail "DSD on did not ask about the chosen device"
+asked=$(question)
+sleep 0.3
+xwd -id "$asked" -silent | convert xwd:- "$artifacts/dsd-device-question.png"
+xdotool windowfocus --sync "$asked" key alt+n
+within 10 bash -c "! xdotool search --onlyvisible --name '^Orvalis\$' | grep -qxF $asked" ||
+  fail "No did not close the device question"
 xdotool windowfocus --sync "$prefs" || true
 settled page-dsd-on "$artifacts/page-dsd.png"
 switch_page ctrl+5 Advanced page-advanced
