@@ -22,9 +22,11 @@
 #include "CorePlayer/records/AudioChunk.h"
 #include "CorePlayer/records/FileURL.h"
 #include "DemoAlbum.h"
+#include "app/services/OrvalisSettings.h"
 #include "FollowCheck.h"
 #include "iTunesControl/iTunesPreferences.h"
 #include "iTunesControl/iTunesSnapshot.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/hal/HalDriver.h"
 #include "platform/hal/PropertyAnswers.h"
 #include "platform/scripting/SimPlayerClient.h"
@@ -124,6 +126,10 @@ bool FollowDemo::prepare(const char* argv0, double speed, const std::optional<st
   ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   ::setenv("ORVALIS_DRIVER", "simulated", 1);
   ::unsetenv("ORVALIS_DEVICES");
+  // The monitor whose lines name what it followed; a --set may still say otherwise.
+  UserDefaults::standard().setVolatileObject(
+      false, std::string(OrvalisSettings::kApplicationName) +
+                 std::string(iTunesPreferences::kMinimizeiTunesInteractionKey));
 
   // One signal cut into two tracks at an arbitrary frame (a gapless join),
   // the second long enough for a seek of more than 5 s; a 24/96 track whose
