@@ -44,7 +44,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: orvalis [--headless] [--device UID] [--capture OUT.wav] [--fast | --speed K]\n"
-    "               [--set KEY=VALUE]...\n"
+    "               [--set KEY=VALUE]... [--answer-panel PATH|cancel]...\n"
     "       orvalis --demo [--fast] [--capture OUT.wav] [--demo-album DIR]\n"
     "\n"
     "Runs Orvalis: follows the library player and plays its tracks bit-perfectly\n"
