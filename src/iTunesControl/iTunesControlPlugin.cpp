@@ -32,7 +32,8 @@ std::string pathOf(const std::string& folderURL) {
 }  // namespace
 
 iTunesControlPlugin::iTunesControlPlugin(std::shared_ptr<UserPrompter> prompter)
-    : prompter_(prompter ? std::move(prompter) : std::make_shared<HeadlessPrompter>(HeadlessPrompter::startupAnswers())) {}
+    : prompter_(prompter ? std::move(prompter)
+                         : std::make_shared<HeadlessPrompter>(HeadlessPrompter::startupAnswers())) {}
 
 iTunesControlPlugin::~iTunesControlPlugin() = default;
 

@@ -22,8 +22,8 @@
 #include "CorePlayer/records/AudioChunk.h"
 #include "CorePlayer/records/FileURL.h"
 #include "DemoAlbum.h"
-#include "app/services/OrvalisSettings.h"
 #include "FollowCheck.h"
+#include "app/services/OrvalisSettings.h"
 #include "iTunesControl/iTunesPreferences.h"
 #include "iTunesControl/iTunesSnapshot.h"
 #include "platform/foundation/UserDefaults.h"
@@ -106,8 +106,10 @@ FollowDemo::~FollowDemo() {
   if (user_.joinable()) user_.join();
   stopPlayer();
   std::error_code ec;
-  if (keepFolder_) std::filesystem::remove_all(runtime_, ec);
-  else if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  if (keepFolder_)
+    std::filesystem::remove_all(runtime_, ec);
+  else if (!folder_.empty())
+    std::filesystem::remove_all(folder_, ec);
 }
 
 bool FollowDemo::prepare(const char* argv0, double speed, const std::optional<std::filesystem::path>& keep) {
@@ -157,7 +159,9 @@ bool FollowDemo::prepare(const char* argv0, double speed, const std::optional<st
                       {"album", "Orvalis demo"},
                       {"artist", "Orvalis"},
                       {"trackNumber", int(i + 1)},
-                      {"kind", t.isProtected ? kProtectedKind : t.aiff ? "AIFF audio file" : "WAV audio file"},
+                      {"kind", t.isProtected ? kProtectedKind
+                               : t.aiff      ? "AIFF audio file"
+                                             : "WAV audio file"},
                       {"comment", t.comment},
                       {"duration", duration},
                       {"finish", duration}});
@@ -413,7 +417,8 @@ int FollowDemo::finish(const play::CaptureSink* capture, int status, int signal)
     if (line.starts_with("Left to the library player: protected track")) protectedLeft = true;
     if (line.starts_with("Paused")) pause = true;
     const std::string path = pathIn(line);
-    const auto it = std::find_if(tracks_.begin(), tracks_.end(), [&](const Track& t) { return t.path == path; });
+    const auto it =
+        std::find_if(tracks_.begin(), tracks_.end(), [&](const Track& t) { return t.path == path; });
     if (it == tracks_.end()) continue;
     Piece p;
     p.track = size_t(it - tracks_.begin());
@@ -468,8 +473,8 @@ int FollowDemo::finish(const play::CaptureSink* capture, int status, int signal)
       piece.samples.assign(t.samples.begin() + p.from * 2, t.samples.begin() + p.end * 2);
       played.push_back(std::move(piece));
     }
-    verdict = play::compareCapture(segments, played,
-                                   int64_t(underrunCycles_) * capture->longestWriteFrames());
+    verdict =
+        play::compareCapture(segments, played, int64_t(underrunCycles_) * capture->longestWriteFrames());
   } else {
     verdict = {false, failure};
   }
