@@ -82,5 +82,7 @@ code=$?
 [ "$code" -eq 130 ] || fail "stopped by SIGINT, the demo exited $code"
 grep -q "^the demo was stopped before the album's end" "$work/out" || fail "no early-stop line"
 grep -q "^the library player is unmuted" "$work/out" || fail "not unmuted at an early stop"
-pgrep -f "$work/album/library.json" > /dev/null && fail "the demo's library player is still running"
+player=$(sed -n 's/.*in orvalis-sim-player (pid \([0-9]*\)).*/\1/p' "$work/out")
+[ -n "$player" ] || fail "the demo did not say which library player it started"
+kill -0 "$player" 2>/dev/null && fail "the demo's library player is still running"
 echo "ok ($fast_digest)"
