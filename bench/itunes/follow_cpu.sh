@@ -4,8 +4,9 @@
 # orvalis-play playing the same file, both in real time; the monitor
 # thread's own share apart ("iTunes Monitor"); and the time from the
 # library player's play to Orvalis starting the device (its log's stamp).
-# The share is utime+stime over the window divided by its wall time, from
-# /proc/PID/stat.
+# The share is the CPU time over the window divided by its wall time, from
+# each thread's /proc/PID/task/TID/schedstat (nanoseconds, where the ticks of
+# /proc/PID/stat would charge the monitor's short wake-ups by chance).
 #
 # Usage: bench/itunes/follow_cpu.sh [BUILD_DIR] [SECONDS]   (default build, 30)
 set -euo pipefail
@@ -24,25 +25,25 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -r
 trap cleanup EXIT
 export HOME=$work XDG_CONFIG_HOME=$work/cfg XDG_DOCUMENTS_DIR=$work/doc XDG_RUNTIME_DIR=$work/run
 mkdir -p "$work/cfg" "$work/doc" "$work/run" && chmod 700 "$work/run"
-hz=$(getconf CLK_TCK)
 window=$((seconds - 4))
-ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "$1"; }
+# Nanoseconds on the CPU: of one thread, or of every thread of a process.
+cpu_ns() { awk '{ s += $1 } END { printf "%.0f", s }' "$@"; }
 now() { date +%s.%N; }
-share() { awk -v c="$1" -v w="$2" -v hz="$hz" 'BEGIN { printf "%.3f", 100 * c / hz / w }'; }
+share() { awk -v c="$1" -v w="$2" 'BEGIN { printf "%.3f", 100 * c / 1e9 / w }'; }
 
 sox -n -r 44100 -b 16 -c 2 "$work/a.wav" synth "$seconds" pinknoise vol 0.5
 dur=$(soxi -D "$work/a.wav")
 echo "{\"tracks\":[{\"path\":\"a.wav\",\"name\":\"A\",\"album\":\"B\",\"trackNumber\":1,\"kind\":\"WAV audio file\",\"duration\":$dur,\"finish\":$dur}]}" >"$work/lib.json"
 
-# Every thread's ticks over the window, the monitor's apart.
+# Every thread's CPU time over the window, the monitor's apart.
 measure() {  # PID; prints "process% monitor%"
   local pid=$1 t0 p0 p1 m0 m1 task wall
   m0=0; m1=0
-  p0=$(ticks "/proc/$pid/stat"); t0=$(now)
-  for task in /proc/"$pid"/task/*; do [ "$(cat "$task/comm")" = "iTunes Monitor" ] && m0=$(ticks "$task/stat"); done
+  p0=$(cpu_ns /proc/"$pid"/task/*/schedstat); t0=$(now)
+  for task in /proc/"$pid"/task/*; do [ "$(cat "$task/comm")" = "iTunes Monitor" ] && m0=$(cpu_ns "$task/schedstat"); done
   sleep "$window"
-  p1=$(ticks "/proc/$pid/stat")
-  for task in /proc/"$pid"/task/*; do [ "$(cat "$task/comm")" = "iTunes Monitor" ] && m1=$(ticks "$task/stat"); done
+  p1=$(cpu_ns /proc/"$pid"/task/*/schedstat)
+  for task in /proc/"$pid"/task/*; do [ "$(cat "$task/comm")" = "iTunes Monitor" ] && m1=$(cpu_ns "$task/schedstat"); done
   wall=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
   echo "$(share $((p1 - p0)) "$wall") $(share $((m1 - m0)) "$wall")"
 }

@@ -17,7 +17,7 @@ std::vector<std::filesystem::path> writeDemoAlbum(const std::filesystem::path& f
 // Frames [firstFrame, firstFrame + frames) of the same signal at `rate` and
 // `bits`, as integer PCM in a WAV file, or an AIFF file when `aiff`. Cuts
 // of one rate at adjacent frames join without a seam.
-bool writeDemoSignal(const std::filesystem::path& path, int rate, int bits, int64_t firstFrame, int64_t frames,
-                     bool aiff);
+bool writeDemoSignal(const std::filesystem::path& path, int rate, int bits, int64_t firstFrame,
+                     int64_t frames, bool aiff);
 
 }  // namespace orvalis::play

@@ -73,7 +73,8 @@ class Follower {
       gaps_ = 0;
       const bool mustEnd = (i + 1 < pieces.size() && pieces[i + 1].start == Piece::Start::joined) ||
                            (i + 1 == pieces.size() && playedOut);
-      if (n == 0) return "the device received sound that is not " + name + " from frame " + std::to_string(p.from);
+      if (n == 0)
+        return "the device received sound that is not " + name + " from frame " + std::to_string(p.from);
       if (mustEnd && p.end != t.frames())
         return "first differing frame: " + name + " frame " + std::to_string(p.end) + " (" +
                seconds(double(p.end) / double(t.sampleRate)) + ")";
@@ -91,7 +92,8 @@ class Follower {
   }
   static int64_t leadingSilence(const play::DecodedTrack& t, int64_t from) {
     int64_t n = 0;
-    while (from + n < t.frames() && t.samples[size_t(from + n) * 2] == 0 && t.samples[size_t(from + n) * 2 + 1] == 0)
+    while (from + n < t.frames() && t.samples[size_t(from + n) * 2] == 0 &&
+           t.samples[size_t(from + n) * 2 + 1] == 0)
       ++n;
     return n;
   }
@@ -124,7 +126,6 @@ class Follower {
   bool allowGaps_;
   int64_t gaps_ = 0;
 };
-
 
 }  // namespace
 

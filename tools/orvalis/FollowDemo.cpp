@@ -23,8 +23,10 @@
 #include "CorePlayer/records/FileURL.h"
 #include "DemoAlbum.h"
 #include "FollowCheck.h"
+#include "app/services/OrvalisSettings.h"
 #include "iTunesControl/iTunesPreferences.h"
 #include "iTunesControl/iTunesSnapshot.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/hal/HalDriver.h"
 #include "platform/hal/PropertyAnswers.h"
 #include "platform/scripting/SimPlayerClient.h"
@@ -104,8 +106,10 @@ FollowDemo::~FollowDemo() {
   if (user_.joinable()) user_.join();
   stopPlayer();
   std::error_code ec;
-  if (keepFolder_) std::filesystem::remove_all(runtime_, ec);
-  else if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  if (keepFolder_)
+    std::filesystem::remove_all(runtime_, ec);
+  else if (!folder_.empty())
+    std::filesystem::remove_all(folder_, ec);
 }
 
 bool FollowDemo::prepare(const char* argv0, double speed, const std::optional<std::filesystem::path>& keep) {
@@ -124,6 +128,10 @@ bool FollowDemo::prepare(const char* argv0, double speed, const std::optional<st
   ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   ::setenv("ORVALIS_DRIVER", "simulated", 1);
   ::unsetenv("ORVALIS_DEVICES");
+  // The monitor whose lines name what it followed; a --set may still say otherwise.
+  UserDefaults::standard().setVolatileObject(
+      false, std::string(OrvalisSettings::kApplicationName) +
+                 std::string(iTunesPreferences::kMinimizeiTunesInteractionKey));
 
   // One signal cut into two tracks at an arbitrary frame (a gapless join),
   // the second long enough for a seek of more than 5 s; a 24/96 track whose
@@ -151,7 +159,9 @@ bool FollowDemo::prepare(const char* argv0, double speed, const std::optional<st
                       {"album", "Orvalis demo"},
                       {"artist", "Orvalis"},
                       {"trackNumber", int(i + 1)},
-                      {"kind", t.isProtected ? kProtectedKind : t.aiff ? "AIFF audio file" : "WAV audio file"},
+                      {"kind", t.isProtected ? kProtectedKind
+                               : t.aiff      ? "AIFF audio file"
+                                             : "WAV audio file"},
                       {"comment", t.comment},
                       {"duration", duration},
                       {"finish", duration}});
@@ -407,7 +417,8 @@ int FollowDemo::finish(const play::CaptureSink* capture, int status, int signal)
     if (line.starts_with("Left to the library player: protected track")) protectedLeft = true;
     if (line.starts_with("Paused")) pause = true;
     const std::string path = pathIn(line);
-    const auto it = std::find_if(tracks_.begin(), tracks_.end(), [&](const Track& t) { return t.path == path; });
+    const auto it =
+        std::find_if(tracks_.begin(), tracks_.end(), [&](const Track& t) { return t.path == path; });
     if (it == tracks_.end()) continue;
     Piece p;
     p.track = size_t(it - tracks_.begin());
@@ -462,8 +473,8 @@ int FollowDemo::finish(const play::CaptureSink* capture, int status, int signal)
       piece.samples.assign(t.samples.begin() + p.from * 2, t.samples.begin() + p.end * 2);
       played.push_back(std::move(piece));
     }
-    verdict = play::compareCapture(segments, played,
-                                   int64_t(underrunCycles_) * capture->longestWriteFrames());
+    verdict =
+        play::compareCapture(segments, played, int64_t(underrunCycles_) * capture->longestWriteFrames());
   } else {
     verdict = {false, failure};
   }

@@ -97,11 +97,11 @@ class FollowDemo {
   ProcessClock::time_point seekAsked_{}, pauseAsked_{};  // written by the user thread before done
 
   mutable std::mutex lock_;
-  std::vector<Event> events_;     // guarded by lock_
-  std::vector<std::string> problems_;  // guarded by lock_: what the user saw go wrong
-  std::vector<std::string> notes_;     // guarded by lock_
-  bool completed_ = false;             // guarded by lock_: the album was played out
-  bool acted_ = false;                 // guarded by lock_: the user is done
+  std::vector<Event> events_;                        // guarded by lock_
+  std::vector<std::string> problems_;                // guarded by lock_: what the user saw go wrong
+  std::vector<std::string> notes_;                   // guarded by lock_
+  bool completed_ = false;                           // guarded by lock_: the album was played out
+  bool acted_ = false;                               // guarded by lock_: the user is done
   uint64_t underrunCycles_ = 0, seenUnderruns_ = 0;  // the user thread's
 };
 

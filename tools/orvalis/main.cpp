@@ -2,8 +2,8 @@
 // runs headless: the launch sequence, then waits for SIGINT, SIGTERM or SIGHUP, then
 // the shut-down sequence.
 #include <pthread.h>
-#include <unistd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +21,9 @@
 #include "CaptureCheck.h"
 #include "CaptureSink.h"
 #include "CoreAudioSupport/AudioDevice.h"
-#include "FollowDemo.h"
 #include "CoreAudioSupport/OutputDeviceRepository.h"
 #include "CorePlayer/records/CorePlayerPreferences.h"
+#include "FollowDemo.h"
 #include "app/AppDelegate.h"
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
@@ -32,10 +32,10 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
-#include "platform/sandbox/Sandbox.h"
 #include "platform/hal/HalDriver.h"
 #include "platform/hal/simulated/AudioSink.h"
 #include "platform/hal/simulated/SimulatedDriver.h"
+#include "platform/sandbox/Sandbox.h"
 #if ORVALIS_HAVE_QT
 #include "app/ui/TrayApplication.h"
 #endif
@@ -44,7 +44,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: orvalis [--headless] [--device UID] [--capture OUT.wav] [--fast | --speed K]\n"
-    "               [--set KEY=VALUE]...\n"
+    "               [--set KEY=VALUE]... [--answer-panel PATH|cancel]...\n"
     "       orvalis --demo [--fast] [--capture OUT.wav] [--demo-album DIR]\n"
     "\n"
     "Runs Orvalis: follows the library player and plays its tracks bit-perfectly\n"

@@ -43,8 +43,15 @@ std::vector<Piece> followed() {
 }
 
 Capture asPlayed() {
-  return Capture().silence(64).play(0, 0, 1000).play(1, 0, 300).silence(200).play(1, 2500, 3000).silence(500).play(
-      1, 3000, 4000).silence(100);
+  return Capture()
+      .silence(64)
+      .play(0, 0, 1000)
+      .play(1, 0, 300)
+      .silence(200)
+      .play(1, 2500, 3000)
+      .silence(500)
+      .play(1, 3000, 4000)
+      .silence(100);
 }
 
 TEST(FollowCheckTest, TheFramesFollowedPassAndNameWhereEachPieceRan) {
@@ -66,23 +73,51 @@ TEST(FollowCheckTest, ALostAlteredOrAddedFrameFails) {
   };
   const Case cases[] = {
       {"a frame lost in the started track",
-       [] { return Capture().play(0, 0, 500).play(0, 501, 1000).play(1, 0, 300).silence(9).play(1, 2500, 4000); },
+       [] {
+         return Capture().play(0, 0, 500).play(0, 501, 1000).play(1, 0, 300).silence(9).play(1, 2500, 4000);
+       },
        "first differing frame"},
       {"a frame lost before the seek",
-       [] { return Capture().play(0, 0, 1000).play(1, 0, 150).play(1, 151, 300).silence(9).play(1, 2500, 4000); },
+       [] {
+         return Capture().play(0, 0, 1000).play(1, 0, 150).play(1, 151, 300).silence(9).play(1, 2500, 4000);
+       },
        "after the seek"},
       {"the seek lands 40 frames off its target",
-       [] { return Capture().play(0, 0, 1000).play(1, 0, 300).silence(9).play(1, 2540, 3000).play(1, 3000, 4000); },
+       [] {
+         return Capture().play(0, 0, 1000).play(1, 0, 300).silence(9).play(1, 2540, 3000).play(1, 3000, 4000);
+       },
        "after the seek"},
       {"a frame lost at the pause",
-       [] { return Capture().play(0, 0, 1000).play(1, 0, 300).silence(9).play(1, 2500, 3000).silence(9).play(1, 3001, 4000); },
+       [] {
+         return Capture()
+             .play(0, 0, 1000)
+             .play(1, 0, 300)
+             .silence(9)
+             .play(1, 2500, 3000)
+             .silence(9)
+             .play(1, 3001, 4000);
+       },
        "not \"two\" from frame 3000"},
       {"a frame repeated at the pause",
-       [] { return Capture().play(0, 0, 1000).play(1, 0, 300).silence(9).play(1, 2500, 3000).silence(9).play(1, 2999, 4000); },
+       [] {
+         return Capture()
+             .play(0, 0, 1000)
+             .play(1, 0, 300)
+             .silence(9)
+             .play(1, 2500, 3000)
+             .silence(9)
+             .play(1, 2999, 4000);
+       },
        "not \"two\" from frame 3000"},
       {"a frame altered after the pause",
        [] {
-         auto c = Capture().play(0, 0, 1000).play(1, 0, 300).silence(9).play(1, 2500, 3000).silence(9).play(1, 3000, 4000);
+         auto c = Capture()
+                      .play(0, 0, 1000)
+                      .play(1, 0, 300)
+                      .silence(9)
+                      .play(1, 2500, 3000)
+                      .silence(9)
+                      .play(1, 3000, 4000);
          c.frames[c.frames.size() - 201] += 1 / 32768.0;
          return c;
        },
@@ -91,13 +126,27 @@ TEST(FollowCheckTest, ALostAlteredOrAddedFrameFails) {
        [] { return Capture().play(0, 0, 1000).silence(5).play(1, 0, 300).silence(9).play(1, 2500, 4000); },
        "not \"two\" from frame 0"},
       {"the album's last frames cut",
-       [] { return Capture().play(0, 0, 1000).play(1, 0, 300).silence(9).play(1, 2500, 3000).silence(9).play(1, 3000, 3990); },
+       [] {
+         return Capture()
+             .play(0, 0, 1000)
+             .play(1, 0, 300)
+             .silence(9)
+             .play(1, 2500, 3000)
+             .silence(9)
+             .play(1, 3000, 3990);
+       },
        "first differing frame"},
-      {"sound after the last frame",
-       [] { return asPlayed().play(0, 0, 10); },
-       "after the last frame"},
+      {"sound after the last frame", [] { return asPlayed().play(0, 0, 10); }, "after the last frame"},
       {"a dropout inside a track, no underrun counted",
-       [] { return Capture().play(0, 0, 400).silence(30).play(0, 400, 1000).play(1, 0, 300).silence(9).play(1, 2500, 4000); },
+       [] {
+         return Capture()
+             .play(0, 0, 400)
+             .silence(30)
+             .play(0, 400, 1000)
+             .play(1, 0, 300)
+             .silence(9)
+             .play(1, 2500, 4000);
+       },
        "first differing frame: \"one\" frame 400"},
   };
   for (const auto& c : cases) {
@@ -108,8 +157,15 @@ TEST(FollowCheckTest, ALostAlteredOrAddedFrameFails) {
 }
 
 TEST(FollowCheckTest, CountedUnderrunsAllowSilenceThatLosesNoFrame) {
-  const auto dropout = Capture().play(0, 0, 400).silence(30).play(0, 400, 1000).play(1, 0, 300).silence(9).play(
-      1, 2500, 3000).silence(9).play(1, 3000, 4000);
+  const auto dropout = Capture()
+                           .play(0, 0, 400)
+                           .silence(30)
+                           .play(0, 400, 1000)
+                           .play(1, 0, 300)
+                           .silence(9)
+                           .play(1, 2500, 3000)
+                           .silence(9)
+                           .play(1, 3000, 4000);
   auto pieces = followed();
   EXPECT_EQ(followCapture(dropout.frames, kTracks, pieces, true, true), "");
   auto lossy = dropout;

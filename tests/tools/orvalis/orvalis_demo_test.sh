@@ -46,11 +46,13 @@ src = one + two
 start = next(i for i, x in enumerate(got) if x != (0, 0)) - 1
 a = next((i for i in range(len(src)) if start + i >= len(got) or got[start + i] != src[i]), len(src))
 rest = sound(got[start + a:])
-key = rest[:8]
-b = next((j for j in range(len(two) - 8) if two[j:j + 8] == key), None)
-if b is None: sys.exit("after frame %d the capture is not part two from anywhere" % a)
-a -= len(one)
-if rest != sound(two[b:]): sys.exit("after the seek to frame %d the capture is not the rest of part two" % b)
+# The signal has a silent frame now and then: part two's sound, by frame.
+heard = [(j, x) for j, x in enumerate(two) if x != (0, 0)]
+values = [x for _, x in heard]
+k = next((k for k in range(len(values) - 8) if values[k:k + 8] == rest[:8]), None)
+if k is None: sys.exit("after frame %d the capture is not part two from anywhere" % a)
+a, b = a - len(one), heard[k][0]
+if rest != values[k:]: sys.exit("after the seek to frame %d the capture is not the rest of part two" % b)
 if not (0 < a and b - a > 5 * 44100 and b >= 8 * 44100): sys.exit("no seek of more than 5 s: %d -> %d" % (a, b))
 # The pause: only silence added, not a frame lost, repeated or altered.
 if sound(frames(cap96, 96000)) != sound(four): sys.exit("the 96 kHz track differs from the file")
@@ -82,5 +84,7 @@ code=$?
 [ "$code" -eq 130 ] || fail "stopped by SIGINT, the demo exited $code"
 grep -q "^the demo was stopped before the album's end" "$work/out" || fail "no early-stop line"
 grep -q "^the library player is unmuted" "$work/out" || fail "not unmuted at an early stop"
-pgrep -f "$work/album/library.json" > /dev/null && fail "the demo's library player is still running"
+player=$(sed -n 's/.*in orvalis-sim-player (pid \([0-9]*\)).*/\1/p' "$work/out")
+[ -n "$player" ] || fail "the demo did not say which library player it started"
+kill -0 "$player" 2>/dev/null && fail "the demo's library player is still running"
 echo "ok ($fast_digest)"
