@@ -3,6 +3,8 @@
 #include "app/services/SingletonRepository.h"
 #include "dsd/DSDCapabilityProvider.h"
 #include "dsd/DSDPreferences.h"
+#include "preferences/PreferencePageNames.h"
+#include "preferences/PreferencesRepository.h"
 
 namespace orvalis {
 
@@ -13,9 +15,11 @@ void DSDAudioOutputPlugin::onLoad() {
 void DSDAudioOutputPlugin::onStart() {
   SingletonRepository::instance().registerInstanceForClass<DSDCapabilityProvider>(
       DSDCapabilityProvider::create());
+  PreferencesRepository::instance().registerController(preference_pages::kDSD);
 }
 
 void DSDAudioOutputPlugin::onStop() {
+  PreferencesRepository::instance().unregisterController(preference_pages::kDSD);
   SingletonRepository::instance().unregisterInstanceForClass<DSDCapabilityProvider>();
 }
 

@@ -13,6 +13,8 @@
 #include "iTunesControl/iTunesStandardMonitor.h"
 #include "platform/info/PlatformInfo.h"
 #include "platform/scripting/ScriptingController.h"
+#include "preferences/PreferencePageNames.h"
+#include "preferences/PreferencesRepository.h"
 
 namespace orvalis {
 
@@ -42,6 +44,7 @@ void iTunesControlPlugin::onLoad() {
   // only points at it.
   SingletonRepository::instance().registerInstanceForProtocol<iTunesAccessManager>(
       std::shared_ptr<iTunesAccessManager>(static_cast<iTunesAccessManager*>(this), [](auto*) {}));
+  PreferencesRepository::instance().registerController(preference_pages::kiTunes);
   if (const auto provider = ITMediaProvider::instance()) provider->loadITLibrary();
   if (PlatformInfo::current().systemVersion.atLeast(10, 7)) restoreGrant();
 }

@@ -107,6 +107,26 @@ TEST_F(AccessTest, AConfirmedFolderIsKeptAsABookmarkAndACancelledOneFails) {
   EXPECT_FALSE(plugin.hasMusicDir());
 }
 
+// orvalis --answer-panel: the plugin made without a prompter answers its
+// panels from the start-up list, an empty entry cancelling its panel.
+TEST_F(AccessTest, APluginWithoutPrompterTakesTheStartupAnswers) {
+  const fs::path folder = dir_.path();
+  HeadlessPrompter::setStartupAnswers({folder, fs::path()});
+  iTunesControlPlugin plugin;
+  HeadlessPrompter::setStartupAnswers({});
+  bool obtained = false, asked = false;
+  plugin.acquireBookmarkForLibrary(std::nullopt, [&](bool o, bool a) { obtained = o, asked = a; });
+  EXPECT_TRUE(obtained && asked);
+  ASSERT_TRUE(plugin.fileAccessBookmark());
+  EXPECT_EQ(resolveBookmark(*plugin.fileAccessBookmark(), nullptr)->path, folder);
+
+  iTunesPreferences::instance().setHasMusicDir(false);
+  obtained = true;
+  plugin.acquireBookmarkForLibrary(std::nullopt, [&](bool o, bool a) { obtained = o, asked = a; });
+  EXPECT_FALSE(obtained);
+  EXPECT_FALSE(plugin.hasMusicDir());
+}
+
 TEST_F(AccessTest, TheLibraryPanelTakesOnlyTheLibraryFile) {
   iTunesControlPlugin plugin;
   std::string error;

@@ -245,6 +245,27 @@ uint64_t soundDigest(const std::vector<MemorySink::Segment>& segments) {
   return hash;
 }
 
+std::vector<double> canonicalSamples(const MemorySink::Segment& segment) {
+  const SampleCodec codec(segment.format);
+  if (!codec.usable()) return {};
+  const bool isFloat = (segment.format.mFormatFlags & kAudioFormatFlagIsFloat) != 0;
+  const uint32_t frameBytes = codec.bytesPerFrame();
+  const size_t frames = segment.bytes.size() / frameBytes;
+  std::vector<double> out(frames * 2);
+  for (size_t i = 0; i < frames * 2; ++i) {
+    const int64_t word = codec.capturedWord(segment.bytes.data() + i * (frameBytes / 2));
+    if (isFloat) {
+      const uint32_t bits = uint32_t(word);
+      float f;
+      std::memcpy(&f, &bits, 4);
+      out[i] = f;
+    } else {
+      out[i] = std::ldexp(double(word), 1 - int(segment.format.mBitsPerChannel));
+    }
+  }
+  return out;
+}
+
 int64_t samplesNotHeldBy(const AudioStreamBasicDescription& format, const DecodedTrack& track) {
   const SampleCodec codec(format);
   if (!codec.usable()) return 0;

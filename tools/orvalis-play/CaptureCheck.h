@@ -51,6 +51,11 @@ CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
 // change it; a frame added, lost or altered does. FNV-1a, 64 bits.
 uint64_t soundDigest(const std::vector<MemorySink::Segment>& segments);
 
+// A segment's frames as the chain's canonical stereo doubles (left, right,
+// ...), the inverse of the device's words; empty for a format the check
+// cannot read.
+std::vector<double> canonicalSamples(const MemorySink::Segment& segment);
+
 // How many of the track's samples a device of this format cannot hold
 // exactly (a float or a deeper source on fewer bits); 0 for a format the
 // check cannot read.

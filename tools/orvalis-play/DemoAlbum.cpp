@@ -121,4 +121,10 @@ std::vector<std::filesystem::path> writeDemoAlbum(const std::filesystem::path& f
   return files;
 }
 
+bool writeDemoSignal(const std::filesystem::path& path, int rate, int bits, int64_t firstFrame, int64_t frames,
+                     bool aiff) {
+  const auto samples = makeSignal(rate, bits, firstFrame, frames);
+  return aiff ? writeAiff(path, rate, bits, samples) : writeWav(path, rate, bits, samples);
+}
+
 }  // namespace orvalis::play

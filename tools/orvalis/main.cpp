@@ -2,11 +2,13 @@
 // runs headless: the launch sequence, then waits for SIGINT, SIGTERM or SIGHUP, then
 // the shut-down sequence.
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,7 +19,9 @@
 #include <vector>
 
 #include "CaptureCheck.h"
+#include "CaptureSink.h"
 #include "CoreAudioSupport/AudioDevice.h"
+#include "FollowDemo.h"
 #include "CoreAudioSupport/OutputDeviceRepository.h"
 #include "CorePlayer/records/CorePlayerPreferences.h"
 #include "app/AppDelegate.h"
@@ -28,6 +32,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/sandbox/Sandbox.h"
 #include "platform/hal/HalDriver.h"
 #include "platform/hal/simulated/AudioSink.h"
 #include "platform/hal/simulated/SimulatedDriver.h"
@@ -40,6 +45,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: orvalis [--headless] [--device UID] [--capture OUT.wav] [--fast | --speed K]\n"
     "               [--set KEY=VALUE]...\n"
+    "       orvalis --demo [--fast] [--capture OUT.wav] [--demo-album DIR]\n"
     "\n"
     "Runs Orvalis: follows the library player and plays its tracks bit-perfectly\n"
     "on the output device.\n"
@@ -53,35 +59,29 @@ constexpr const char* kUsage =
     "                   orvalis-sim-player with the same --speed)\n"
     "  --fast           the same with K = 8\n"
     "  --set KEY=VALUE  a setting for this run only; VALUE is JSON when it parses, else a string\n"
+    "  --demo           start the simulated library player on a generated album, play it there\n"
+    "                   from its first track (a seek and a pause on the way) while Orvalis\n"
+    "                   follows it on the simulated device, and say whether the device\n"
+    "                   received exactly the frames followed\n"
+    "  --demo-album DIR write the demo's album and library into DIR and keep them\n"
+    "  --answer-panel PATH|cancel\n"
+    "                   headless, the answer to the next open panel (the music folder, the\n"
+    "                   library file); repeat for more panels; panels beyond them are\n"
+    "                   cancelled. Alerts and panels are written to stderr\n"
     "  --help           show this text\n"
     "\n"
     "Settings: $XDG_CONFIG_HOME/orvalis/defaults.json (default ~/.config/orvalis).\n"
     "Log: Orvalis.log in the Documents folder ($XDG_DOCUMENTS_DIR, default ~/Documents).\n"
-    "ORVALIS_CLOCK_SPEED=K runs the process clock K times faster (simulated devices).\n";
+    "ORVALIS_CLOCK_SPEED=K runs the process clock K times faster (simulated devices).\n"
+    "\n"
+    "Exit status: 0 done (with --demo: bit-perfect), 1 a failure, 2 bad arguments; with --demo,\n"
+    "3 the device did not receive exactly the frames followed, 4 every frame arrived but\n"
+    "with dropouts; 128+N stopped by signal N before the demo's end.\n";
 
 // The clock speed --fast picks, as orvalis-play's.
 constexpr double kFastSpeed = 8.0;
 
-// Keeps the capture in memory for the digest and writes it to the file.
-class CaptureSink final : public orvalis::AudioSink {
- public:
-  explicit CaptureSink(const std::string& path) : memory_(size_t(1) << 30), file_(path) {}
-  void begin(const orvalis::AudioStreamBasicDescription& format) override {
-    memory_.begin(format);
-    file_.begin(format);
-  }
-  void write(const uint8_t* frames, size_t bytes) override {
-    memory_.write(frames, bytes);
-    file_.write(frames, bytes);
-  }
-  void end() override { file_.end(); }
-  const orvalis::MemorySink& memory() const { return memory_; }
-  orvalis::WavFileSink& file() { return file_; }
-
- private:
-  orvalis::MemorySink memory_;
-  orvalis::WavFileSink file_;
-};
+using orvalis::play::CaptureSink;
 
 // After the shut-down: the capture written, its digest printed.
 int finishCapture(const std::shared_ptr<orvalis::SimulatedDriver>& simulated,
@@ -91,11 +91,13 @@ int finishCapture(const std::shared_ptr<orvalis::SimulatedDriver>& simulated,
   // The I/O thread hands its last cycle over after the callback: wait until it let go.
   for (int i = 0; capture.use_count() > 1 && i < 500; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  capture->file().end();
-  for (const auto& f : capture->file().files()) std::printf("capture written to %s\n", f.string().c_str());
-  if (!capture->file().ok()) {
-    std::fprintf(stderr, "orvalis: the capture could not be written: %s\n", capture->file().error().c_str());
-    return 1;
+  if (auto* file = capture->file()) {
+    file->end();
+    for (const auto& f : file->files()) std::printf("capture written to %s\n", f.string().c_str());
+    if (!file->ok()) {
+      std::fprintf(stderr, "orvalis: the capture could not be written: %s\n", file->error().c_str());
+      return 1;
+    }
   }
   if (capture->memory().droppedBytes() == 0)
     std::printf("sound digest: %016llx (equal whenever the device received the same sound)\n",
@@ -108,10 +110,12 @@ int finishCapture(const std::shared_ptr<orvalis::SimulatedDriver>& simulated,
 int main(int argc, char** argv) {
   using nlohmann::json;
   bool headless = false;
+  bool demoRun = false;
   bool runOptions = false;
   double speed = 1.0;
-  std::optional<std::string> device, capturePath;
+  std::optional<std::string> device, capturePath, demoAlbum;
   std::vector<std::pair<std::string, json>> sets;
+  std::vector<std::filesystem::path> panelAnswers;
   const auto usageError = [](const std::string& problem) {
     std::fprintf(stderr, "orvalis: %s (see orvalis --help)\n", problem.c_str());
     std::exit(2);
@@ -128,6 +132,13 @@ int main(int argc, char** argv) {
     }
     if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--demo") {
+      demoRun = true;
+    } else if (arg == "--answer-panel") {
+      const std::string answer = value();
+      panelAnswers.emplace_back(answer == "cancel" ? std::string() : answer);
+    } else if (arg == "--demo-album") {
+      demoAlbum = value();
     } else if (arg == "--device") {
       device = value();
     } else if (arg == "--capture") {
@@ -153,6 +164,8 @@ int main(int argc, char** argv) {
     runOptions = runOptions || arg != "--headless";
   }
   if (runOptions && !headless) headless = true;
+  if (demoAlbum && !demoRun) usageError("--demo-album goes with --demo");
+  orvalis::HeadlessPrompter::setStartupAnswers(panelAnswers);
 
   // Signals are taken by one thread with sigwait, so none interrupts the
   // audio threads, and the shut-down runs on the main thread as usual.
@@ -162,6 +175,14 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::optional<orvalis::demo::FollowDemo> demo;
+  if (demoRun) {
+    demo.emplace();
+    if (!demo->prepare(argv[0], speed, demoAlbum)) return 1;
+    if (!device) device = "orvalis-sim-dac";
+    if (!capturePath) capturePath = demo->captureFile().string();
+  }
 
   if (const auto problem = orvalis::HardwareServer::defaultDriverProblem(); !problem.empty())
     std::fprintf(stderr, "orvalis: %s\n", problem.c_str());
@@ -186,7 +207,8 @@ int main(int argc, char** argv) {
   if (capturePath && !simulated) usageError("--capture needs the simulated devices");
   orvalis::ProcessClock::setSpeed(speed);
 
-  orvalis::AbstractiTunesMonitor::setEventListener([](const std::string& line) {
+  orvalis::AbstractiTunesMonitor::setEventListener([&demo](const std::string& line) {
+    if (demo) demo->noteEvent(line);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   });
@@ -220,10 +242,12 @@ int main(int argc, char** argv) {
     }
     std::puts("orvalis: running; stop with SIGINT or SIGTERM");
     std::fflush(stdout);
+    // At the album's end the demo stops the run as a signal would.
+    if (demo) demo->start(captured, [] { ::kill(::getpid(), SIGTERM); });
   });
 
+  int received = 0;
   std::thread signalWaiter([&] {
-    int received = 0;
     sigwait(&stopSignals, &received);
     mainLoop.post([&] {
       delegate.applicationWillTerminate();
@@ -232,5 +256,6 @@ int main(int argc, char** argv) {
   });
   mainLoop.run();
   signalWaiter.join();
-  return finishCapture(simulated, captured, capture);
+  const int status = finishCapture(simulated, captured, capture);
+  return demo ? demo->finish(capture.get(), status, received) : status;
 }

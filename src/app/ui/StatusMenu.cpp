@@ -17,6 +17,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/SliderMenuView.h"
+#include "preferences/PreferencesWindowController.h"
 
 namespace orvalis {
 namespace {
@@ -53,6 +54,7 @@ StatusMenu::StatusMenu(AppDelegate& delegate, UserDefaults& store, std::string p
   menu_.addItem(audioDeviceItem_);
   menu_.addItem(volumeItem_);
   menu_.addItem(MenuItem::separator());
+  menu_.addItem(MenuItem::make("Preferences...", [this](MenuItem&) { showPreferences(); }));
   menu_.addItem(MenuItem::make("Device Information...", [this](MenuItem&) { showDeviceInfo(); }));
   menu_.addItem(MenuItem::make(withName("About %@"), [this](MenuItem&) { showAbout(); }));
   menu_.addItem(MenuItem::separator());
@@ -135,6 +137,11 @@ void StatusMenu::showVolume() {
 void StatusMenu::showAbout() {
   if (!aboutController_) aboutController_ = AboutController::build();
   aboutController_->showWindow();
+}
+
+void StatusMenu::showPreferences() {
+  if (!preferencesController_) preferencesController_ = PreferencesWindowController::build();
+  preferencesController_->showWindow();
 }
 
 void StatusMenu::showDeviceInfo() {

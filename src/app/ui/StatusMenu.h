@@ -13,6 +13,7 @@ namespace orvalis {
 
 class AboutController;
 class DeviceInfoController;
+class PreferencesWindowController;
 class SliderMenuView;
 class UserDefaults;
 
@@ -38,6 +39,7 @@ class StatusMenu final : public StatusBarFace {
   void audioDeviceChanged(MenuItem& sender);
   void volumeChanged(double value);
   void showAbout();
+  void showPreferences();
   void showDeviceInfo();
   // Cancels the library-player monitor and waits, turning the main loop,
   // until its thread has ended; then terminates the application.
@@ -56,6 +58,7 @@ class StatusMenu final : public StatusBarFace {
   SliderMenuView* volumeView() const { return volumeView_; }
   DeviceInfoController* deviceInfoController() const { return deviceInfoController_.get(); }
   AboutController* aboutController() const { return aboutController_.get(); }
+  PreferencesWindowController* preferencesController() const { return preferencesController_.get(); }
 
  private:
   void titleEnableDisableItem();
@@ -76,6 +79,7 @@ class StatusMenu final : public StatusBarFace {
   std::unique_ptr<AboutController> aboutController_;
   std::unique_ptr<DeviceInfoController> deviceInfoController_;
   std::function<void()> terminate_;
+  std::unique_ptr<PreferencesWindowController> preferencesController_;
 };
 
 }  // namespace orvalis

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <cstdio>
 #include <thread>
 
@@ -12,12 +15,14 @@
 #include "app/services/OrvalisLogger.h"
 #include "app/services/OrvalisSettings.h"
 #include "app/ui/DSDDevicePromptSheet.h"
+#include "app/ui/StatusGlyph.h"
 #include "app/ui/StatusMenu.h"
 #include "app/ui/WindowPrompter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/MediaKeyGrabber.h"
+#include "preferences/PreferencePages.h"
 
 namespace orvalis {
 namespace {
@@ -52,6 +57,11 @@ std::optional<int> runInTray(int& argc, char** argv, const sigset_t& stopSignals
     return std::nullopt;
   }
 
+  // The application's icon, as About shows it: every window and the
+  // preferences' Sound page carry it.
+  const StatusItemLook look{.enabledGlyph = true, .foreground = *rateColour(44100), .stroke = false};
+  QApplication::setWindowIcon(QIcon(QPixmap::fromImage(renderStatusGlyph(look, QSize(64, 64)))));
+  installPreferencePages();
   auto& store = UserDefaults::standard();
   AppDelegate delegate(store, PluginManager::instance(), OrvalisSettings::kApplicationName);
   auto face = std::make_shared<StatusMenu>(delegate, store, OrvalisSettings::kApplicationName);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -126,11 +127,26 @@ std::optional<std::vector<PlistTrack>> readLibraryTracks(const std::filesystem::
 }
 
 namespace {
+std::mutex gStartupAnswersLock;
+std::vector<std::filesystem::path>& startupAnswerList() {
+  static std::vector<std::filesystem::path> answers;
+  return answers;
+}
 std::shared_ptr<UserPrompter>& installedPrompter() {
   static std::shared_ptr<UserPrompter> prompter;
   return prompter;
 }
 }  // namespace
+
+void HeadlessPrompter::setStartupAnswers(std::vector<std::filesystem::path> answers) {
+  std::lock_guard hold(gStartupAnswersLock);
+  startupAnswerList() = std::move(answers);
+}
+
+std::vector<std::filesystem::path> HeadlessPrompter::startupAnswers() {
+  std::lock_guard hold(gStartupAnswersLock);
+  return startupAnswerList();
+}
 
 void UserPrompter::install(std::shared_ptr<UserPrompter> prompter) {
   installedPrompter() = std::move(prompter);
@@ -138,7 +154,7 @@ void UserPrompter::install(std::shared_ptr<UserPrompter> prompter) {
 
 std::shared_ptr<UserPrompter> UserPrompter::installed() {
   const auto& prompter = installedPrompter();
-  return prompter ? prompter : std::make_shared<HeadlessPrompter>();
+  return prompter ? prompter : std::make_shared<HeadlessPrompter>(HeadlessPrompter::startupAnswers());
 }
 
 void HeadlessPrompter::showAlert(const std::string& title, const std::string& text) {
@@ -149,10 +165,21 @@ void HeadlessPrompter::showAlert(const std::string& title, const std::string& te
 std::optional<std::filesystem::path> HeadlessPrompter::runOpenPanel(const OpenPanel& panel) {
   std::fprintf(stderr, "%s: (open panel%s%s)\n", panel.title.c_str(), panel.start ? " at " : "",
                panel.start ? panel.start->c_str() : "");
-  if (answers_.empty()) return std::nullopt;
+  if (answers_.empty()) {
+    std::fprintf(stderr, "%s: (cancelled: no answer left)\n", panel.title.c_str());
+    return std::nullopt;
+  }
   auto answer = answers_.front();
   answers_.erase(answers_.begin());
-  if (panel.shouldEnable && !panel.shouldEnable(answer)) return std::nullopt;
+  if (answer.empty()) {
+    std::fprintf(stderr, "%s: (cancelled)\n", panel.title.c_str());
+    return std::nullopt;
+  }
+  if (panel.shouldEnable && !panel.shouldEnable(answer)) {
+    std::fprintf(stderr, "%s: (%s cannot be chosen here: cancelled)\n", panel.title.c_str(), answer.c_str());
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "%s: (chose %s)\n", panel.title.c_str(), answer.c_str());
   return answer;
 }
 

@@ -66,10 +66,15 @@ class UserPrompter {
 };
 
 // Logs every alert and panel; answers panels from a list, in order (then
-// cancels), and refuses an answer the panel does not enable.
+// cancels; an empty path cancels its panel), and refuses an answer the
+// panel does not enable.
 class HeadlessPrompter final : public UserPrompter {
  public:
   explicit HeadlessPrompter(std::vector<std::filesystem::path> answers = {}) : answers_(std::move(answers)) {}
+  // The answers of the prompter a plugin makes when given none (orvalis
+  // --answer-panel); set at start-up, before the plugins are made.
+  static void setStartupAnswers(std::vector<std::filesystem::path> answers);
+  static std::vector<std::filesystem::path> startupAnswers();
   void showAlert(const std::string& title, const std::string& text) override;
   std::optional<std::filesystem::path> runOpenPanel(const OpenPanel& panel) override;
   const std::vector<std::string>& alerts() const { return alerts_; }

@@ -23,6 +23,8 @@
 #include "platform/hal/simulated/SimulatedDriverTestSupport.h"
 #include "platform/ui/SliderMenuView.h"
 #include "platform/ui/UiTestEnvironment.h"
+#include "preferences/PreferencePages.h"
+#include "preferences/PreferencesWindowController.h"
 #include "support/ScopedTestSettings.h"
 
 namespace orvalis {
@@ -217,6 +219,21 @@ TEST_F(StatusMenuTest, TheDeviceInformationWindowShowsTheConfiguredLocatorsDevic
   EXPECT_TRUE(report.startsWith("Name: Menu Speakers\n"));
   EXPECT_TRUE(report.contains("Name: Menu DAC\n"));
   EXPECT_TRUE(menu.deviceInfoController()->window()->isVisible());
+}
+
+TEST_F(StatusMenuTest, PreferencesOpensOneWindowAndBringsItBack) {
+  installPreferencePages();
+  const auto item = menu.menu().itemWithTitle("Preferences...");
+  ASSERT_NE(item, nullptr);
+  item->qaction()->trigger();
+  PreferencesWindowController* first = menu.preferencesController();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->window()->isVisible());
+  EXPECT_FALSE(first->orderedIdentifiers().empty());
+  first->window()->close();
+  item->qaction()->trigger();
+  EXPECT_EQ(menu.preferencesController(), first);
+  EXPECT_TRUE(first->window()->isVisible());
 }
 
 }  // namespace

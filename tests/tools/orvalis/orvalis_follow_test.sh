@@ -169,4 +169,70 @@ done
 ctl status | grep -q '"b"' || fail "the queue timer did not move the library player on: $(ctl status)"
 wait_line "Joined gaplessly: $work/b.wav"
 quit_orvalis
+
+# 5. The device pulled out mid-track (the simulated driver removes it after
+# 300 cycles, 3.5 s into a): our player stops, Orvalis stays up, the library
+# player is heard again at once, and the next track is followed on the
+# device that is left.
+sed -e 's/"only-dac"/"dac-a"/g' -e 's/"Only DAC"/"DAC A"/' -e 's/"hogPid": -1,/"hogPid": -1, "faults": {"removeAfterCycles": 300},/' \
+  "$work/one.json" > "$work/a.json"
+python3 - "$work/a.json" "$work/two.json" <<'PY2'
+import json, sys
+d = json.load(open(sys.argv[1]))
+b = json.loads(json.dumps(d["devices"][0]))
+b.update(name="DAC B", uid="dac-b", modelUid="dac-b-model"); b.pop("faults")
+d["devices"].append(b)
+json.dump(d, open(sys.argv[2], "w"))
+PY2
+kill -9 "${pids[-1]}" 2>/dev/null
+"$sim" quit > /dev/null 2>&1
+start_sim
+ORVALIS_DEVICES=$work/two.json start_orvalis
+ctl play 1 > /dev/null
+wait_line "^(Track started|Seek to [0-9.]+ s): $work/a.wav"
+wait_line "^The player stopped: left to the library player"
+kill -0 "$orv" 2>/dev/null || fail "orvalis ended when its device was removed"
+s=$(state)
+ctl status | grep -q '"a"' && { [ "$s" = "playing unmuted" ] || fail "the device gone, the library player is not heard: $s"; }
+wait_line "^(Track started|Joined gaplessly): $work/b.wav"
+[ "$(state)" = "playing muted" ] || fail "b on the device left, the library player not muted: $(state)"
+for _ in $(seq 100); do grep -q "Started Preout on device: DAC B" "$work/doc/Orvalis.log" && break; sleep 0.05; done
+grep -q "Started Preout on device: DAC B" "$work/doc/Orvalis.log" || fail "b was not played on the device left"
+quit_orvalis
+[ "$(state | cut -d' ' -f2)" = "unmuted" ] || fail "not unmuted after quit: $(state)"
+
+# 6. Every way out unmutes the library player: SIGINT and SIGHUP as SIGTERM
+# above. A crash (SIGKILL) leaves it muted and a mark in the settings; the
+# next launch unmutes it first, once (before its own launch step mutes it
+# again for the track it can play), and the quit after unmutes it.
+unmute_line="Unmuting the library player, muted by a run that did not exit cleanly"
+for sig in INT HUP KILL; do
+  ctl stop > /dev/null
+  start_orvalis
+  ctl play 1 > /dev/null
+  wait_line "^(Track started|Seek to [0-9.]+ s): $work/a.wav"
+  [ "$(state)" = "playing muted" ] || fail "not muted while we play: $(state)"
+  kill -"$sig" "$orv"
+  wait "$orv" 2>/dev/null
+  [ "$sig" = KILL ] && break
+  [ "$(state | cut -d' ' -f2)" = "unmuted" ] || fail "not unmuted after SIG$sig: $(state)"
+  grep -q "$unmute_line" "$work/doc/Orvalis.log" && fail "a clean exit was taken for a crash"
+done
+ctl stop > /dev/null
+[ "$(state)" = "stopped muted" ] || fail "after SIGKILL the library player should still be muted: $(state)"
+grep -q '"Orvalis_LibraryPlayerMuted": true' "$work/cfg/orvalis/defaults.json" || fail "the crash left no mark"
+seen=$(ctl requests | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
+start_orvalis
+quit_orvalis
+[ "$(grep -c "$unmute_line" "$work/doc/Orvalis.log")" -eq 1 ] || fail "the launch after a crash did not unmute once"
+ctl requests | python3 -c '
+import json, sys
+r = [q.get("handler") for q in json.load(sys.stdin)[int(sys.argv[1]):] if q.get("op") == "controller"]
+sys.exit(0 if "setMute" in r and r.index("setMute") < r.index("fixedIndexing") else "no unmute before the launch step: %s" % r[:6])
+' "$seen" || fail "the launch after a crash did not unmute first"
+[ "$(state)" = "stopped unmuted" ] || fail "not unmuted after the quit: $(state)"
+grep -q '"Orvalis_LibraryPlayerMuted": false' "$work/cfg/orvalis/defaults.json" || fail "the mark outlived the clean quit"
+start_orvalis
+quit_orvalis
+grep -q "$unmute_line" "$work/doc/Orvalis.log" && fail "a launch after a clean exit unmuted as after a crash"
 echo "ok"
