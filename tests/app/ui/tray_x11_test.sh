@@ -9,7 +9,7 @@
 # that the volume keys step and mute the device's hardware volume (and that
 # a second instance finds them held), and that Quit while the monitor waits
 # on a slow library player ends the process with the device given back. Screenshots are kept
-# in the artifact folder.
+# in the artifact folder. A third instance finds its log file full and says so once.
 # Usage: tray_x11_test.sh ORVALIS_BINARY SIM_PLAYER_BINARY [ARTIFACT_DIR]
 set -euo pipefail
 bin=$1
@@ -95,6 +95,23 @@ kill -TERM "$second"
 wait "$second" || fail "the second orvalis ended with an error"
 as_before() { test "$(xdotool search --class orvalis | wc -l)" -eq "$windows"; }
 within 10 as_before || fail "the second orvalis left windows"
+
+# A log file that takes no lines (a full disk) is said on stderr once, as
+# the headless run says it.
+third=$work/third
+mkdir -p "$third/run" "$third/Documents" "$third/.config/orvalis" && chmod 700 "$third/run"
+echo '{"Orvalis_CleanExit": false}' >"$third/.config/orvalis/defaults.json"
+ln -s /dev/full "$third/Documents/Orvalis.log"
+HOME=$third XDG_CONFIG_HOME=$third/.config XDG_DOCUMENTS_DIR=$third/Documents XDG_RUNTIME_DIR=$third/run \
+  "$bin" >"$third/stdout" 2>"$third/stderr" &
+pid3=$!
+pids+=($pid3)
+within 30 grep -q "running in the tray" "$third/stdout" || fail "the third orvalis did not start"
+kill -TERM "$pid3"
+wait "$pid3" || fail "the third orvalis ended with an error"
+[ "$(grep -c "log lines are dropped" "$third/stderr")" -eq 1 ] ||
+  fail "a log file that takes no lines is not said once on stderr: $(cat "$third/stderr")"
+within 10 as_before || fail "the third orvalis left windows"
 icon=$(xdotool search --class orvalis | head -n 1)
 eval "$(xdotool getwindowgeometry --shell "$icon")"
 [ "$WIDTH" -gt 0 ] || fail "the icon has no size"
