@@ -5,10 +5,11 @@
 # file. Checks that the item appears in the plain colour, that a click opens
 # the menu, that Disable turns the item to the disabled glyph, that the item
 # takes the rate's colour while playing, that choosing a device in the
-# submenu moves playback there, that the volume keys step the device's
-# hardware volume, and that Quit while the monitor waits on a slow library
-# player ends the process with the device given back. Screenshots are kept
-# in the artifact folder.
+# submenu moves playback there and raises the DoP question as a window,
+# that the volume keys step and mute the device's hardware volume (and that
+# a second instance finds them held), and that Quit while the monitor waits
+# on a slow library player ends the process with the device given back. Screenshots are kept
+# in the artifact folder. A third instance finds its log file full and says so once.
 # Usage: tray_x11_test.sh ORVALIS_BINARY SIM_PLAYER_BINARY [ARTIFACT_DIR]
 set -euo pipefail
 bin=$1
@@ -20,6 +21,7 @@ for tool in Xvfb trayer xdotool xwd convert sox flock; do
 done
 
 work=$(mktemp -d)
+log=$work/home/Documents/Orvalis.log
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -43,20 +45,20 @@ within() {
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
-within 10 test -s "$work/display" || fail "Xvfb did not start"
+# The waits are upper bounds, generous for a loaded machine.
+within 30 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$work/display")
 unset WAYLAND_DISPLAY
 trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
   --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
 pids+=($!)
-within 10 xdotool search --class trayer || fail "the tray host did not start"
+within 30 xdotool search --class trayer || fail "the tray host did not start"
 
 # Under a leak checker: what the desktop's libraries keep until exit is theirs.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/toolkit-leaks.supp"
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DOCUMENTS_DIR=$work/home/Documents
 export XDG_RUNTIME_DIR=$work/run TMPDIR=$work
 mkdir -p "$XDG_CONFIG_HOME/orvalis" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-log=$XDG_DOCUMENTS_DIR/Orvalis.log
 # A small chain-buffer pool: parallel tests would otherwise each lock 512 MB.
 # DSD on: a device model reaching 176.4 kHz raises the DoP question.
 echo '{"Orvalis_BufferSize": 32, "Orvalis_EnableDSD": true}' >"$XDG_CONFIG_HOME/orvalis/defaults.json"
@@ -93,6 +95,23 @@ kill -TERM "$second"
 wait "$second" || fail "the second orvalis ended with an error"
 as_before() { test "$(xdotool search --class orvalis | wc -l)" -eq "$windows"; }
 within 10 as_before || fail "the second orvalis left windows"
+
+# A log file that takes no lines (a full disk) is said on stderr once, as
+# the headless run says it.
+third=$work/third
+mkdir -p "$third/run" "$third/Documents" "$third/.config/orvalis" && chmod 700 "$third/run"
+echo '{"Orvalis_CleanExit": false}' >"$third/.config/orvalis/defaults.json"
+ln -s /dev/full "$third/Documents/Orvalis.log"
+HOME=$third XDG_CONFIG_HOME=$third/.config XDG_DOCUMENTS_DIR=$third/Documents XDG_RUNTIME_DIR=$third/run \
+  "$bin" >"$third/stdout" 2>"$third/stderr" &
+pid3=$!
+pids+=($pid3)
+within 30 grep -q "running in the tray" "$third/stdout" || fail "the third orvalis did not start"
+kill -TERM "$pid3"
+wait "$pid3" || fail "the third orvalis ended with an error"
+[ "$(grep -c "log lines are dropped" "$third/stderr")" -eq 1 ] ||
+  fail "a log file that takes no lines is not said once on stderr: $(cat "$third/stderr")"
+within 10 as_before || fail "the third orvalis left windows"
 icon=$(xdotool search --class orvalis | head -n 1)
 eval "$(xdotool getwindowgeometry --shell "$icon")"
 [ "$WIDTH" -gt 0 ] || fail "the icon has no size"
@@ -117,12 +136,12 @@ menus() { xdotool search --onlyvisible --class orvalis | wc -l; }
 before=$(menus)
 open_menu() {
   xdotool mousemove "$cx" "$cy" click 1
-  within 5 menu_shown || fail "a click did not open the menu ($1)"
+  within 10 menu_shown || fail "a click did not open the menu ($1)"
   sleep 0.3
 }
 menu_shown() { test "$(menus)" -gt "$before"; }
 menu_hidden() { test "$(menus)" -eq "$before"; }
-menu_closed() { within 5 menu_hidden || fail "the menu did not close ($1)"; }
+menu_closed() { within 10 menu_hidden || fail "the menu did not close ($1)"; }
 # Whether a process holds the simulated device for exclusive use (orvalis is
 # the only one here that could).
 held() {
@@ -211,6 +230,15 @@ open_menu "at 96 kHz"
 shot menu-open
 xdotool key Escape
 menu_closed "at 96 kHz"
+
+# Mute, then the user plays the first track again: it starts muted.
+starts=$(lines "Starting file file://$work/a.wav")
+xdotool key XF86AudioMute
+sleep 0.5
+"$sim" play 1 >/dev/null || fail "play 1"
+log_grows "Starting file file://$work/a.wav" "$starts" || fail "the first track did not start again"
+grep "Starting file file://$work/a.wav" -A 3 "$log" | tail -n 4 | grep -q "Hardware volume -14.1 dB - Muted YES" ||
+  fail "the mute key did not mute the DAC: $(grep "Hardware volume" "$log" | tail -n 1)"
 
 # Quit, the last row, while every request to the library player takes 1.5 s:
 # the process ends once the monitor thread has, with the DAC given back and
