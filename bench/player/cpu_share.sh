@@ -2,14 +2,15 @@
 # CPU share of orvalis-play beside Debian's mpd, each playing the same file in
 # real time: 44.1 kHz/24 upsampled to 192 kHz (SoX VHQ / soxr "very high"),
 # and 96 kHz/24 untouched. The share is utime+stime over the playback divided
-# by its wall time, from /proc/PID/stat. orvalis-play decodes each file once
-# on its main thread before playing (for its bit-perfect check), and reads a
+# by its wall time, from /proc/PID/stat. orvalis-play plays with --discard:
+# its simulated device drops what it receives, as hardware takes it, so no
+# capture and no check run (mpd's null output does as little). It reads a
 # track into its chain buffer within the first second; so its share is every
 # other thread's whole life plus the main thread's time during playback,
-# from the moment the track starts until a second before it ends. Its
-# simulated device's I/O thread (the driver's part on hardware, where it also
-# runs the player's short I/O callback, and here feeds orvalis-play's capture
-# for its check) is shown apart as well: mpd's null output has no such work.
+# from the moment the track starts until a second before it ends. Two
+# columns: with the simulated device's I/O thread (its clock, the player's
+# I/O callback and the copy a device makes), which the target is judged on,
+# and without it.
 #
 # Usage: bench/player/cpu_share.sh [BUILD_DIR] [SECONDS]   (default build, 30)
 # Needs sox, mpd and mpc (apt-get install -y mpd mpc).
@@ -75,7 +76,7 @@ wait_for() {
 orvalis() {  # FILE [--set ...]; prints the measurement
   local file=$1 pid t0 m0 m1 others=0 device=0 task t
   shift
-  ORVALIS_DEVICES="$work/devices.json" "$play" --device share-dac "$@" "$file" >"$work/play.log" 2>&1 &
+  ORVALIS_DEVICES="$work/devices.json" "$play" --discard --device share-dac "$@" "$file" >"$work/play.log" 2>&1 &
   pid=$!
   echo "$pid" >>"$work/pids"
   wait_for "$work/play.log" "(started)"
@@ -160,6 +161,5 @@ for row in "${rows[@]}"; do
 done
 echo "(CPU % is of one core, over the first ${window} s of ${seconds} s of playback;"
 echo " 'w/o device': less the simulated device's I/O thread)"
-echo "The target (below mpd) is judged on 'CPU %', the device's I/O thread included, as a real"
-echo "device thread would run it; orvalis-play's capture for its check is included too (its"
-echo "memory sink's feed thread), which mpd's null output does not have."
+echo "The target (below mpd) is judged on 'CPU %': the device's I/O thread included, as a real"
+echo "device thread would run it, with its output discarded (no capture, no check)."
