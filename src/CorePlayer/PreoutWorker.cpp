@@ -204,6 +204,7 @@ bool PreoutWorker::configureWithAudioOutput(const std::shared_ptr<PreoutWorkerDe
     io_.twoStreams = layout_.twoStreams();
     totalBuffers_.store(layout_.totalBuffers, std::memory_order_release);
     bufferSize_.store(layout_.bufferSize, std::memory_order_release);
+    ringStart_.store(io_.ring, std::memory_order_release);
     configured = true;
   });
   return configured;
@@ -272,6 +273,7 @@ bool PreoutWorker::startI() {
   if (running_) return true;
   const AudioChunkScratch::Scope scope(scratch_);
   consumerIdx_.store(0, std::memory_order_relaxed);
+  consumerSlot_ = 0;
   producerIdx_.store(0, std::memory_order_relaxed);
   silentCycles_.store(0, std::memory_order_relaxed);
   underruns_.store(0, std::memory_order_relaxed);
@@ -358,7 +360,9 @@ void PreoutWorker::resetI() {
   layout_ = PreoutRingLayout{};
   totalBuffers_.store(0, std::memory_order_release);
   bufferSize_.store(0, std::memory_order_release);
+  ringStart_.store(nullptr, std::memory_order_release);
   consumerIdx_.store(0, std::memory_order_relaxed);
+  consumerSlot_ = 0;
   producerIdx_.store(0, std::memory_order_relaxed);
   expecting_.store(false, std::memory_order_relaxed);
   bufferList_.reset();
@@ -385,7 +389,9 @@ void PreoutWorker::renderCycle(AudioBufferList* output) noexcept {
   const bool live = act_.load(std::memory_order_acquire) == playingAct_.load(std::memory_order_acquire);
   const uint64_t cons = consumerIdx_.load(std::memory_order_relaxed);
   bool ready = live && cons < producerIdx_.load(std::memory_order_acquire);
-  const uint64_t index = cons % v.totalBuffers;
+  // consumerIdx mod totalBuffers, kept apart: a division costs as much as
+  // the rest of the cycle's bookkeeping.
+  const uint64_t index = consumerSlot_;
   // DoP after silence of an odd number of frames: a slot whose markers do
   // not go on from the silence's waits one more cycle, which turns them.
   if (ready && v.dop && v.phaseBefore[index] != nextSilence_) ready = false;
@@ -399,6 +405,7 @@ void PreoutWorker::renderCycle(AudioBufferList* output) noexcept {
     sizeMismatches_.store(sizeMismatches_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (ready) {
     consumerIdx_.store(cons + 1, std::memory_order_release);
+    consumerSlot_ = index + 1 == v.totalBuffers ? 0 : index + 1;
     return;
   }
   silentCycles_.store(silentCycles_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
