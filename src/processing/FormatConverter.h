@@ -16,6 +16,19 @@ class FormatConverter : public AudioFilter {
   // Any thread: fixed at construction.
   virtual AudioStreamBasicDescription inputFormat() const = 0;
   virtual AudioStreamBasicDescription outputFormat() const = 0;
+
+  // Whether applyWithSampleOffsets serves (any thread; fixed at construction).
+  virtual bool offsetsSamples() const { return false; }
+  // The filter's thread, where offsetsSamples(): applyWithCurrentChunk after
+  // adding offsets[i] to sample i of the chunk and clipping every sum to
+  // ±1.0, all in the one pass of the conversion. Null where the converter
+  // does not serve it.
+  virtual std::shared_ptr<AudioChunk> applyWithSampleOffsets(std::shared_ptr<AudioChunk> chunk,
+                                                             const double* offsets) {
+    (void)chunk;
+    (void)offsets;
+    return nullptr;
+  }
 };
 
 // What a repository keeps of an implementation: its class operations.

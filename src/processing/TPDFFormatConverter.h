@@ -52,6 +52,11 @@ class TPDFFormatConverter final : public FormatConverter {
   // A small generator of its own in place of the process-wide drand48:
   // cheaper, and free of races between converters.
   uint64_t rng_;
+  // The filter's thread: each sample's dither (the same on both of a
+  // frame), for an inner converter that adds it in its own pass; as long as
+  // the longest chunk yet.
+  std::unique_ptr<double[]> offsets_;
+  size_t offsetsCapacity_ = 0;
 };
 
 }  // namespace orvalis

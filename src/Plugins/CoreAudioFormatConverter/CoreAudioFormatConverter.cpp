@@ -65,6 +65,17 @@ void CoreAudioFormatConverter::adaptBufferForAudioConverterBug(AudioChunk& chunk
 
 std::shared_ptr<AudioChunk> CoreAudioFormatConverter::applyWithCurrentChunk(
     std::shared_ptr<AudioChunk> chunk) {
+  return convert(std::move(chunk), nullptr);
+}
+
+std::shared_ptr<AudioChunk> CoreAudioFormatConverter::applyWithSampleOffsets(std::shared_ptr<AudioChunk> chunk,
+                                                                            const double* offsets) {
+  if (!offsetsSamples()) return nullptr;
+  return convert(std::move(chunk), offsets);
+}
+
+std::shared_ptr<AudioChunk> CoreAudioFormatConverter::convert(std::shared_ptr<AudioChunk> chunk,
+                                                              const double* offsets) {
   if (!chunk) return nullptr;
   if (chunk->bufferSize() == 0) {
     chunk->dispose();
@@ -82,8 +93,11 @@ std::shared_ptr<AudioChunk> CoreAudioFormatConverter::applyWithCurrentChunk(
     return nullptr;
   }
   uint32_t produced = outBytes;
-  const ConvertStatus status = converter_->convertBuffer(chunk->rawBuffer(), uint32_t(chunk->bufferSize()),
-                                                         out->rawBuffer(), produced);
+  const ConvertStatus status =
+      offsets ? converter_->convertBufferWithSampleOffsets(chunk->buffer(), uint32_t(chunk->bufferSize()),
+                                                          offsets, out->rawBuffer(), produced)
+              : converter_->convertBuffer(chunk->rawBuffer(), uint32_t(chunk->bufferSize()), out->rawBuffer(),
+                                          produced);
   if (status != ConvertStatus::ok) {
     OV_LOG("%s failed while converting format: %ld", displayName_.c_str(), long(status));
     chunk->dispose();

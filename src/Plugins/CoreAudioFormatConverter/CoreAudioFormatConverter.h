@@ -24,6 +24,9 @@ class CoreAudioFormatConverter final : public FormatConverter {
   // The filter's thread. One raw chunk in the output format, or null; the
   // input chunk goes back to the pool either way.
   std::shared_ptr<AudioChunk> applyWithCurrentChunk(std::shared_ptr<AudioChunk> chunk) override;
+  bool offsetsSamples() const override { return converter_->offsetsSamples(); }
+  std::shared_ptr<AudioChunk> applyWithSampleOffsets(std::shared_ptr<AudioChunk> chunk,
+                                                    const double* offsets) override;
 
   AudioStreamBasicDescription inputFormat() const override { return inputFormat_; }
   // The output format after the alignment adaptation.
@@ -46,6 +49,7 @@ class CoreAudioFormatConverter final : public FormatConverter {
 
  private:
   CoreAudioFormatConverter() = default;
+  std::shared_ptr<AudioChunk> convert(std::shared_ptr<AudioChunk> chunk, const double* offsets);
 
   std::unique_ptr<LinearPCMConverter> converter_;
   AudioStreamBasicDescription inputFormat_;
