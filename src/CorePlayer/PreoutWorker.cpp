@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "CorePlayer/records/AudioChainBufferProxy.h"
 #include "CorePlayer/records/AudioChunk.h"
@@ -467,7 +468,16 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
   assert(workerQueue_.isCurrent());
   const int64_t dbs = layout_.deviceBufferSize;
   const uint64_t prod = producerIdx_.load(std::memory_order_relaxed);
-  AudioChunk& chunk = *workerChunk_;
+  // The frames go straight into a chunk the converters may take and
+  // dispose: one of the scratch set, where it serves; else the work chunk,
+  // copied for them.
+  struct Lent {
+    std::shared_ptr<AudioChunk> chunk;
+    ~Lent() {
+      if (chunk) chunk->dispose();
+    }
+  } lent{scratch_ ? AudioChunk::buildWithSampleCapacity(slots * dbs) : nullptr};
+  AudioChunk& chunk = lent.chunk ? *lent.chunk : *workerChunk_;
   chunk.restoreCapacity();
 
   if (!ao.isPlaying()) {
@@ -548,10 +558,23 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
     std::memset(chunk.buffer() + 2 * frames, 0, size_t(out - frames) * CanonicalFormat::kBytesPerFrame);
   }
 
-  // The converters dispose what they are given: they get a copy, so the
-  // work chunk never reaches the recycling cache while it is in use.
-  std::shared_ptr<AudioChunk> input = chunk.copy();
-  chunk.restoreCapacity();
+  const int64_t published = out / dbs;
+  if (chain_.dsd) {
+    // Which silence continues each slot's last marker, should the device
+    // run out after it (the slots are not published yet).
+    for (int64_t k = 0; k < published; ++k) {
+      const uint64_t slot = (prod + uint64_t(k)) % uint64_t(layout_.totalBuffers);
+      const uint8_t first = dopMarkerOfSample(chunk.buffer()[2 * k * dbs]);
+      const uint8_t last = dopMarkerOfSample(chunk.buffer()[2 * ((k + 1) * dbs - 1)]);
+      io_.phaseBefore[slot] = first == kFirstMarker ? 0 : 1;
+      io_.phaseAfter[slot] = last == kFirstMarker ? 1 : 0;
+    }
+  }
+
+  // The converters dispose what they are given; the work chunk must never
+  // reach the recycling cache while it is in use: it goes as a copy.
+  std::shared_ptr<AudioChunk> input = lent.chunk ? std::exchange(lent.chunk, nullptr) : chunk.copy();
+  workerChunk_->restoreCapacity();
   std::shared_ptr<AudioChunk> converted;
   if (input) {
     const double percent = ao.softVolumePct();
@@ -574,18 +597,6 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
   }
   if (converted) converted->dispose();
 
-  const int64_t published = out / dbs;
-  if (chain_.dsd) {
-    // Which silence continues each slot's last marker, should the device
-    // run out after it.
-    for (int64_t k = 0; k < published; ++k) {
-      const uint64_t slot = (prod + uint64_t(k)) % uint64_t(layout_.totalBuffers);
-      const uint8_t first = dopMarkerOfSample(chunk.buffer()[2 * k * dbs]);
-      const uint8_t last = dopMarkerOfSample(chunk.buffer()[2 * ((k + 1) * dbs - 1)]);
-      io_.phaseBefore[slot] = first == kFirstMarker ? 0 : 1;
-      io_.phaseAfter[slot] = last == kFirstMarker ? 1 : 0;
-    }
-  }
   publishI(prod + uint64_t(published));
   for (auto& [buffer, end] : exhausted) {
     // Played once the slot holding its last frame has been consumed.
