@@ -21,6 +21,8 @@
 #include "CorePlayer/PreoutWorker.h"
 #include "CorePlayer/PreoutWorkerDelegate.h"
 #include "CorePlayer/records/AudioChainBufferProxy.h"
+#include "CorePlayer/records/AudioChainBufferRepository.h"
+#include "CorePlayer/records/AudioChunk.h"
 #include "Plugins/CoreAudioFormatConverter/CoreAudioFormatConverterPlugin.h"
 #include "platform/foundation/Clock.h"
 #include "platform/hal/simulated/SimulatedDeviceSet.h"
@@ -147,6 +149,79 @@ void BM_IOCallback(benchmark::State& state) {
   state.SetBytesProcessed(cycles * int64_t(out.size()));
 }
 BENCHMARK(BM_IOCallback)->ArgName("warm")->Arg(0)->Arg(1)->UseManualTime()->Iterations(20000);
+
+// Plays one long chain buffer of PCM frames (a 24-bit chain on the 32-bit
+// device: the plain converter), from the first frame on.
+class PlayingPCMPlayer final : public PreoutWorkerDelegate {
+ public:
+  std::shared_ptr<OutputDevice> dev;
+  std::shared_ptr<AudioChainBufferProxy> buffer;
+  std::shared_ptr<OutputDevice> device() const override { return dev; }
+  std::optional<PreoutChainFormat> chainFormat() const override { return PreoutChainFormat{24, kRate, false}; }
+  bool isPlaying() const override { return true; }
+  bool isPaused() const override { return false; }
+  double softVolumePct() const override { return 100.0; }
+  std::vector<std::shared_ptr<AudioChainBufferProxy>> buffers() const override { return {buffer}; }
+  bool framesToFollow() const override { return true; }
+  void dispose(std::shared_ptr<AudioChainBufferProxy>) override {}
+};
+
+// The fill task's work per frame, from a chain buffer into the ring: a round
+// is the device playing the whole ring, then the worker refilling it. Its
+// CPU time per second of audio (the worker's thread) is what counts; under
+// callgrind (--toggle-collect='*fillBufferFromI*', one iteration) its
+// instructions per frame, with frames_filled beside.
+void BM_FillFromAChainBuffer(benchmark::State& state) {
+  CoreAudioFormatConverterPlugin().onLoad();
+  ProcessClock::setSpeed(1000);
+  constexpr int64_t kSeconds = 20;
+  const int64_t frames = kSeconds * kRate;
+  auto pool = AudioChainBufferRepository::buildWithBufferBytes(frames * 16, 1);
+  auto player = std::make_shared<PlayingPCMPlayer>();
+  player->dev = std::make_shared<BenchDevice>();
+  player->buffer = pool->popBuffer();
+  {
+    // A sine-like signal at 24 bits, in one-second chunks.
+    auto chunk = AudioChunk::buildWithSampleCapacity(kRate);
+    for (int64_t second = 0; second < kSeconds; ++second) {
+      double* d = chunk->buffer();
+      for (int64_t i = 0; i < kRate; ++i) {
+        const double v = double(int32_t((((second * kRate + i) * 2654435761u) >> 8) & 0xFFFFFF) - 0x800000) / 8388608.0;
+        d[2 * i] = v * 0.5;
+        d[2 * i + 1] = -v * 0.5;
+      }
+      if (!player->buffer->buffer().appendChunk(*chunk)) break;
+    }
+    chunk->dispose();
+    player->buffer->buffer().markAsFull();
+  }
+  PreoutWorker worker;
+  if (!worker.configureWithAudioOutput(player) || !worker.start()) {
+    state.SkipWithError("the worker could not be configured");
+    return;
+  }
+  std::vector<uint8_t> out(size_t(worker.bufferSize()));
+  auto list = makeAudioBufferList(audioBufferListSize(1));
+  list->mNumberBuffers = 1;
+  list->buffer(0) = {2, uint32_t(out.size()), out.data()};
+  const auto device = std::static_pointer_cast<BenchDevice>(player->dev);
+  const int64_t slots = worker.totalBuffers();
+  for (auto _ : state) {
+    if (player->buffer->producerPos() - player->buffer->consumerPos() < uint64_t(slots * kFrames)) {
+      state.SkipWithError("the chain buffer ran out");
+      break;
+    }
+    for (int64_t k = 0; k < slots; ++k) device->callback(nullptr, nullptr, nullptr, list.get(), nullptr);
+    // Waits without spinning: under valgrind a spinning thread starves the worker.
+    while (worker.producerIdx() < worker.consumerIdx() + uint64_t(slots))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double filled = double(worker.producerIdx()) * double(kFrames);
+  worker.cancel();
+  ProcessClock::setSpeed(1);
+  state.counters["frames_filled"] = filled;
+}
+BENCHMARK(BM_FillFromAChainBuffer)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 // The worker's ring at this rate: half a second of slots.
 const size_t kRingSlots = size_t(PreoutRingLayout::buffersRequired(kFrames, double(kRate)));
