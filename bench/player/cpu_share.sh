@@ -61,6 +61,9 @@ share() {  # TICKS WALL_S; prints "share% cpu_s wall_s"
   awk -v c="$1" -v w="$2" -v hz="$hz" 'BEGIN { printf "%.2f %.2f %.2f", 100 * c / hz / w, c / hz, w }'
 }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { print b - a }'; }
+rss() {  # PID; prints "rss_MB peak_MB": resident now (a second before the end) and at most
+  awk '/^VmRSS/ { r = $2 } /^VmHWM/ { h = $2 } END { printf "%.0f %.0f", r / 1024, h / 1024 }' "/proc/$1/status"
+}
 
 # Waits until a line matching PATTERN appears in FILE (at most 30 s).
 wait_for() {
@@ -93,7 +96,7 @@ orvalis() {  # FILE [--set ...]; prints the measurement
   done
   local wall
   wall=$(since "$t0")
-  echo "$(share $((m1 - m0 + others)) "$wall") $(share $((m1 - m0 + others - device)) "$wall" | cut -d' ' -f1)"
+  echo "$(share $((m1 - m0 + others)) "$wall") $(share $((m1 - m0 + others - device)) "$wall" | cut -d' ' -f1) $(rss "$pid")"
   grep -o "device: .*" "$work/play.log" | head -1 | sed 's/^/  /' >&2
   wait "$pid" || true
 }
@@ -131,7 +134,7 @@ mpd_play() {  # FILE [AUDIO_OUTPUT_FORMAT]; prints the measurement
   c0=$(ticks "/proc/$pid/stat"); t0=$(now)
   mpc -q play
   sleep "$window"
-  result="$(share $(($(ticks "/proc/$pid/stat") - c0)) "$(since "$t0")") -"
+  result="$(share $(($(ticks "/proc/$pid/stat") - c0)) "$(since "$t0")") - $(rss "$pid")"
   mpc status | sed -n 2p | sed 's/^/  /' >&2
   grep -i "192000\|96000" "$dir/log" | tail -2 | sed 's/^/  mpd: /' >&2
   mpc -q stop
@@ -153,11 +156,11 @@ rows+=("orvalis-play|96k/24 bit-perfect|$(orvalis "$work/music/hires.flac")")
 rows+=("mpd $(mpd --version | head -1 | awk '{print $4}')|96k/24 as is|$(mpd_play hires.flac)")
 echo "load after: $(uptime)"
 echo
-printf '%-14s %-36s %8s %8s %8s %18s\n' player case "CPU %" "CPU s" "wall s" "CPU % w/o device"
+printf '%-14s %-36s %8s %8s %8s %18s %7s %8s\n' player case "CPU %" "CPU s" "wall s" "CPU % w/o device" "RSS MB" "peak MB"
 for row in "${rows[@]}"; do
   IFS='|' read -r who what m <<<"$row"
-  read -r share cpu wall bare <<<"$m"
-  printf '%-14s %-36s %8s %8s %8s %18s\n' "$who" "$what" "$share" "$cpu" "$wall" "$bare"
+  read -r share cpu wall bare rss peak <<<"$m"
+  printf '%-14s %-36s %8s %8s %8s %18s %7s %8s\n' "$who" "$what" "$share" "$cpu" "$wall" "$bare" "$rss" "$peak"
 done
 echo "(CPU % is of one core, over the first ${window} s of ${seconds} s of playback;"
 echo " 'w/o device': less the simulated device's I/O thread)"
