@@ -576,24 +576,40 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
   std::shared_ptr<AudioChunk> input = lent.chunk ? std::exchange(lent.chunk, nullptr) : chunk.copy();
   workerChunk_->restoreCapacity();
   std::shared_ptr<AudioChunk> converted;
+  const int64_t frameBytes = 2 * layout_.sampleBytes;
+  bool placed = false;
   if (input) {
     const double percent = ao.softVolumePct();
+    FormatConverter* converter = worker_->formatConverter.get();
     if (percent < 100.0 && !chain_.dsd && worker_->volume) {
       if (auto volume = worker_->volume->buildWithiTunesAdjustment(percent))
         input = volume->applyWithCurrentChunk(std::move(input));
-      FormatConverter& converter =
-          worker_->ditheredConverter ? *worker_->ditheredConverter : *worker_->formatConverter;
-      converted = converter.applyWithCurrentChunk(std::move(input));
-    } else {
-      converted = worker_->formatConverter->applyWithCurrentChunk(std::move(input));
+      if (worker_->ditheredConverter) converter = worker_->ditheredConverter.get();
+    }
+    // Where the slots take the converter's frames as they are and do not
+    // wrap around the ring's end, the converter writes straight into them.
+    const uint64_t first = prod % uint64_t(layout_.totalBuffers);
+    if (input && layout_.simpleDevice && converter->convertsInto() &&
+        first + uint64_t(published) <= uint64_t(layout_.totalBuffers)) {
+      uint8_t* slots = static_cast<uint8_t*>(buffer_.data()) + first * uint64_t(layout_.bufferSize);
+      const size_t bytes = size_t(out * frameBytes);
+      placed = converter->applyInto(std::move(input), nullptr, slots, bytes) == bytes;
+      if (!placed) {
+        OV_LOG("Preout could not convert %ld frames for the device", long(out));
+        placeFramesI(nullptr, out, prod);
+        placed = true;
+      }
+    } else if (input) {
+      converted = converter->applyWithCurrentChunk(std::move(input));
     }
   }
-  const int64_t frameBytes = 2 * layout_.sampleBytes;
-  if (converted && converted->bufferSize() >= out * frameBytes) {
-    placeFramesI(converted->rawBuffer(), out, prod);
-  } else {
-    OV_LOG("Preout could not convert %ld frames for the device", long(out));
-    placeFramesI(nullptr, out, prod);
+  if (!placed) {
+    if (converted && converted->bufferSize() >= out * frameBytes) {
+      placeFramesI(converted->rawBuffer(), out, prod);
+    } else {
+      OV_LOG("Preout could not convert %ld frames for the device", long(out));
+      placeFramesI(nullptr, out, prod);
+    }
   }
   if (converted) converted->dispose();
 

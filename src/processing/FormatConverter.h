@@ -29,6 +29,23 @@ class FormatConverter : public AudioFilter {
     (void)offsets;
     return nullptr;
   }
+
+  // Whether applyInto serves (any thread; fixed at construction).
+  virtual bool convertsInto() const { return false; }
+  // The filter's thread, where convertsInto(): the conversion of
+  // applyWithCurrentChunk (with `offsets` that of applyWithSampleOffsets,
+  // where offsetsSamples(); else null) written to `out`, room for
+  // `capacity` bytes, instead of to a chunk of the converter's own; the
+  // input goes back to the pool. The bytes written, 0 when the conversion
+  // failed (as logged) or did not fit.
+  virtual size_t applyInto(std::shared_ptr<AudioChunk> chunk, const double* offsets, uint8_t* out,
+                           size_t capacity) {
+    (void)chunk;
+    (void)offsets;
+    (void)out;
+    (void)capacity;
+    return 0;
+  }
 };
 
 // What a repository keeps of an implementation: its class operations.

@@ -49,19 +49,7 @@ std::shared_ptr<AudioChunk> TPDFFormatConverter::applyWithCurrentChunk(std::shar
   if (dithersAtDepth(ditheredBitDepth_) && frames > 0 && noDitherConverter_->offsetsSamples()) {
     // The dither values first (the generator is serial), then dither, clip
     // and conversion in the inner converter's one pass over the samples.
-    if (offsetsCapacity_ < 2 * size_t(frames)) {
-      // Written in full below before it is read: no zeroing.
-      offsets_ = std::make_unique_for_overwrite<double[]>(2 * size_t(frames));
-      offsetsCapacity_ = 2 * size_t(frames);
-    }
-    double last = lastDither_;
-    for (int64_t i = 0; i < frames; ++i) {
-      const double r = dither();
-      offsets_[2 * size_t(i)] = offsets_[2 * size_t(i) + 1] = r - last;
-      last = r;
-    }
-    lastDither_ = last;
-    return noDitherConverter_->applyWithSampleOffsets(std::move(chunk), offsets_.get());
+    return noDitherConverter_->applyWithSampleOffsets(std::move(chunk), ditherOffsets(frames));
   }
   if (dithersAtDepth(ditheredBitDepth_) && frames > 0) {
     double last = lastDither_;
@@ -76,6 +64,38 @@ std::shared_ptr<AudioChunk> TPDFFormatConverter::applyWithCurrentChunk(std::shar
   }
   clipSamples(s, size_t(frames) * 2, -1.0, 1.0);
   return noDitherConverter_->applyWithCurrentChunk(std::move(chunk));
+}
+
+const double* TPDFFormatConverter::ditherOffsets(int64_t frames) {
+  if (offsetsCapacity_ < 2 * size_t(frames)) {
+    // Written in full below before it is read: no zeroing.
+    offsets_ = std::make_unique_for_overwrite<double[]>(2 * size_t(frames));
+    offsetsCapacity_ = 2 * size_t(frames);
+  }
+  double last = lastDither_;
+  for (int64_t i = 0; i < frames; ++i) {
+    const double r = dither();
+    offsets_[2 * size_t(i)] = offsets_[2 * size_t(i) + 1] = r - last;
+    last = r;
+  }
+  lastDither_ = last;
+  return offsets_.get();
+}
+
+bool TPDFFormatConverter::convertsInto() const {
+  return dithersAtDepth(ditheredBitDepth_) && noDitherConverter_->offsetsSamples() &&
+         noDitherConverter_->convertsInto();
+}
+
+size_t TPDFFormatConverter::applyInto(std::shared_ptr<AudioChunk> chunk, const double*, uint8_t* out,
+                                      size_t capacity) {
+  if (!chunk) return 0;
+  if (!convertsInto() || chunk->samples() <= 0) {
+    chunk->dispose();
+    return 0;
+  }
+  const double* offsets = ditherOffsets(chunk->samples());
+  return noDitherConverter_->applyInto(std::move(chunk), offsets, out, capacity);
 }
 
 AudioStreamBasicDescription TPDFFormatConverter::inputFormat() const {
