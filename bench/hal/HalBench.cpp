@@ -6,9 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/Clock.h"
 #include "platform/hal/AudioHardware.h"
@@ -81,7 +81,8 @@ void BM_IOCycleAroundEmptyCallback(benchmark::State& state) {
     std::memcpy(to.data(), from.data(), from.size());
     benchmark::DoNotOptimize(to.data());
   }
-  const double copyNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - c0).count() / kCopies;
+  const double copyNs =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - c0).count() / kCopies;
   const double cycleNs = cycles ? seconds * 1e9 / double(cycles) : 0;
   state.counters["ns_per_cycle"] = cycleNs;
   state.counters["copy_ns"] = copyNs;

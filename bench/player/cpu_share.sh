@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # CPU share of orvalis-play beside Debian's mpd, each playing the same file in
 # real time: 44.1 kHz/24 upsampled to 192 kHz (SoX VHQ / soxr "very high"),
-# and 96 kHz/24 untouched. The share is utime+stime over the playback divided
-# by its wall time, from /proc/PID/stat. orvalis-play plays with --discard:
+# and 96 kHz/24 untouched. The share is the time on a CPU over the playback
+# divided by its wall time, from each thread's /proc schedstat (exact to the
+# nanosecond; utime and stime are sampled at the timer tick, which misjudges
+# a thread that wakes hundreds of times a second for microseconds). orvalis-play plays with --discard:
 # its simulated device drops what it receives, as hardware takes it, so no
 # capture and no check run (mpd's null output does as little). It reads a
 # track into its chain buffer within the first second; so its share is every
@@ -35,7 +37,6 @@ cleanup() {
 trap cleanup EXIT
 
 window=$((seconds - 1))
-hz=$(getconf CLK_TCK)
 
 mkdir -p "$work/music"
 sox -n -r 44100 -b 24 -c 2 "$work/music/cd.flac" synth "$seconds" pinknoise vol 0.5
@@ -53,12 +54,17 @@ cat >"$work/devices.json" <<'EOF'
     ] } ] } ] }
 EOF
 
-ticks() {  # utime + stime of a process or thread, from its stat file
-  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "$1"
+cpu_ns() {  # time on a CPU of a thread, in ns, from its schedstat
+  awk '{ print $1 }' "$1/schedstat" 2>/dev/null || echo 0
+}
+process_ns() {  # the same summed over the threads of a process
+  local task sum=0
+  for task in /proc/"$1"/task/*; do sum=$((sum + $(cpu_ns "$task"))); done
+  echo "$sum"
 }
 now() { date +%s.%N; }
-share() {  # TICKS WALL_S; prints "share% cpu_s wall_s"
-  awk -v c="$1" -v w="$2" -v hz="$hz" 'BEGIN { printf "%.2f %.2f %.2f", 100 * c / hz / w, c / hz, w }'
+share() {  # NS WALL_S; prints "share% cpu_s wall_s"
+  awk -v c="$1" -v w="$2" 'BEGIN { printf "%.2f %.2f %.2f", 100 * c / 1e9 / w, c / 1e9, w }'
 }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { print b - a }'; }
 rss() {  # PID; prints "rss_MB peak_MB": resident now (a second before the end) and at most
@@ -83,16 +89,16 @@ orvalis() {  # FILE [--set ...]; prints the measurement
   pid=$!
   echo "$pid" >>"$work/pids"
   wait_for "$work/play.log" "(started)"
-  m0=$(ticks "/proc/$pid/task/$pid/stat"); t0=$(now)
+  m0=$(cpu_ns "/proc/$pid/task/$pid"); t0=$(now)
   sleep "$window"
-  m1=$(ticks "/proc/$pid/task/$pid/stat")
+  m1=$(cpu_ns "/proc/$pid/task/$pid")
   for task in /proc/"$pid"/task/*; do
     [ "${task##*/}" = "$pid" ] && continue
-    t=$(ticks "$task/stat")
+    t=$(cpu_ns "$task")
     others=$((others + t))
     # On hardware the device's I/O thread is the driver's work.
     [ "$(cat "$task/comm")" = "Simulated I/O" ] && device=$t
-    [ "$t" -gt 0 ] && printf '  thread %-16s %5d ticks\n' "$(cat "$task/comm")" "$t" >&2
+    [ "$t" -gt 0 ] && printf '  thread %-16s %8.1f ms\n' "$(cat "$task/comm")" "$(awk -v t="$t" 'BEGIN { print t / 1e6 }')" >&2
   done
   local wall
   wall=$(since "$t0")
@@ -131,10 +137,10 @@ mpd_play() {  # FILE [AUDIO_OUTPUT_FORMAT]; prints the measurement
   export MPD_HOST="$dir/socket"
   mpc -q update --wait
   mpc -q add "$file"
-  c0=$(ticks "/proc/$pid/stat"); t0=$(now)
+  c0=$(process_ns "$pid"); t0=$(now)
   mpc -q play
   sleep "$window"
-  result="$(share $(($(ticks "/proc/$pid/stat") - c0)) "$(since "$t0")") - $(rss "$pid")"
+  result="$(share $(($(process_ns "$pid") - c0)) "$(since "$t0")") - $(rss "$pid")"
   mpc status | sed -n 2p | sed 's/^/  /' >&2
   grep -i "192000\|96000" "$dir/log" | tail -2 | sed 's/^/  mpd: /' >&2
   mpc -q stop

@@ -157,7 +157,9 @@ class PlayingPCMPlayer final : public PreoutWorkerDelegate {
   std::shared_ptr<OutputDevice> dev;
   std::shared_ptr<AudioChainBufferProxy> buffer;
   std::shared_ptr<OutputDevice> device() const override { return dev; }
-  std::optional<PreoutChainFormat> chainFormat() const override { return PreoutChainFormat{24, kRate, false}; }
+  std::optional<PreoutChainFormat> chainFormat() const override {
+    return PreoutChainFormat{24, kRate, false};
+  }
   bool isPlaying() const override { return true; }
   bool isPaused() const override { return false; }
   double softVolumePct() const override { return 100.0; }
@@ -186,7 +188,8 @@ void BM_FillFromAChainBuffer(benchmark::State& state) {
     for (int64_t second = 0; second < kSeconds; ++second) {
       double* d = chunk->buffer();
       for (int64_t i = 0; i < kRate; ++i) {
-        const double v = double(int32_t((((second * kRate + i) * 2654435761u) >> 8) & 0xFFFFFF) - 0x800000) / 8388608.0;
+        const double v =
+            double(int32_t((((second * kRate + i) * 2654435761u) >> 8) & 0xFFFFFF) - 0x800000) / 8388608.0;
         d[2 * i] = v * 0.5;
         d[2 * i + 1] = -v * 0.5;
       }

@@ -749,8 +749,8 @@ int run(Options options) {
   const auto attachCapture = [&](const std::shared_ptr<OutputDevice>& target) {
     if (!simulated || (!capture && !options.discard)) return;
     if (const auto audio = std::dynamic_pointer_cast<AudioDevice>(target)) {
-      simulated->setSink(audio->deviceId(), capture ? std::shared_ptr<AudioSink>(capture)
-                                                    : std::make_shared<DiscardSink>());
+      simulated->setSink(audio->deviceId(),
+                         capture ? std::shared_ptr<AudioSink>(capture) : std::make_shared<DiscardSink>());
       captured.push_back(audio->deviceId());
     }
   };

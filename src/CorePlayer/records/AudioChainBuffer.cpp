@@ -51,7 +51,8 @@ bool AudioChainBuffer::appendChunk(const AudioChunk& chunk) {
 void AudioChainBuffer::noteMark(std::atomic<uint64_t>& mark, uint64_t bytes) {
   uint64_t at = mark.load(std::memory_order_relaxed);
   // Once per mark: the pool sets the next one when it has seen to this.
-  if (hook_.notify && bytes >= at && mark.compare_exchange_strong(at, ~uint64_t(0), std::memory_order_relaxed))
+  if (hook_.notify && bytes >= at &&
+      mark.compare_exchange_strong(at, ~uint64_t(0), std::memory_order_relaxed))
     hook_.notify(hook_.context);
 }
 

@@ -153,7 +153,8 @@ bool AudioChainBufferRepository::settleStep(Slot& slot, std::unique_lock<std::mu
     size_t top = keepSteps;
     while (top < steps && slot.resident[top] == kLocked) ++top;
     const uint64_t topBytes = std::min<uint64_t>(uint64_t(top) * stepBytes_, bytes);
-    const uint64_t writeMark = topBytes >= bytes ? kNoMark : topBytes - std::min<uint64_t>(topBytes, aheadBytes_ / 2);
+    const uint64_t writeMark =
+        topBytes >= bytes ? kNoMark : topBytes - std::min<uint64_t>(topBytes, aheadBytes_ / 2);
     const uint64_t readMark =
         uint64_t(dropBelow + 2) * stepBytes_ >= bytes ? kNoMark : uint64_t(dropBelow + 2) * stepBytes_;
     slot.buffer->setResidencyMarks(writeMark, readMark);

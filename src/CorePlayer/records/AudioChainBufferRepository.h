@@ -53,7 +53,8 @@ class AudioChainBufferRepository final : public std::enable_shared_from_this<Aud
   // in steps of `stepBytes` (a multiple of the page size), and `aheadBytes`
   // are kept resident beyond the writer.
   static std::shared_ptr<AudioChainBufferRepository> buildWithBufferBytes(int64_t bytesPerBuffer, int count,
-                                                                          size_t stepBytes, size_t aheadBytes);
+                                                                          size_t stepBytes,
+                                                                          size_t aheadBytes);
   // 2 MiB steps; 8 MiB ahead: 2.7 s at 384 kHz, and far more than one
   // reading chunk at 192 kHz.
   static constexpr size_t kResidencyStep = size_t(2) << 20;

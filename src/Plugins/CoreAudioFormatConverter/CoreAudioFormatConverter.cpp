@@ -73,8 +73,8 @@ std::shared_ptr<AudioChunk> CoreAudioFormatConverter::applyWithCurrentChunk(
   return convert(std::move(chunk), nullptr);
 }
 
-std::shared_ptr<AudioChunk> CoreAudioFormatConverter::applyWithSampleOffsets(std::shared_ptr<AudioChunk> chunk,
-                                                                            const double* offsets) {
+std::shared_ptr<AudioChunk> CoreAudioFormatConverter::applyWithSampleOffsets(
+    std::shared_ptr<AudioChunk> chunk, const double* offsets) {
   if (!offsetsSamples()) return nullptr;
   return convert(std::move(chunk), offsets);
 }
@@ -107,8 +107,8 @@ size_t CoreAudioFormatConverter::convertTo(const AudioChunk& chunk, const double
                                            size_t capacity) {
   uint32_t produced = uint32_t(std::min<size_t>(capacity, UINT32_MAX));
   const ConvertStatus status =
-      offsets ? converter_->convertBufferWithSampleOffsets(chunk.buffer(), uint32_t(chunk.bufferSize()), offsets,
-                                                          out, produced)
+      offsets ? converter_->convertBufferWithSampleOffsets(chunk.buffer(), uint32_t(chunk.bufferSize()),
+                                                           offsets, out, produced)
               : converter_->convertBuffer(chunk.rawBuffer(), uint32_t(chunk.bufferSize()), out, produced);
   if (status != ConvertStatus::ok) {
     OV_LOG("%s failed while converting format: %ld", displayName_.c_str(), long(status));
@@ -118,8 +118,8 @@ size_t CoreAudioFormatConverter::convertTo(const AudioChunk& chunk, const double
   return produced;
 }
 
-size_t CoreAudioFormatConverter::applyInto(std::shared_ptr<AudioChunk> chunk, const double* offsets, uint8_t* out,
-                                           size_t capacity) {
+size_t CoreAudioFormatConverter::applyInto(std::shared_ptr<AudioChunk> chunk, const double* offsets,
+                                           uint8_t* out, size_t capacity) {
   if (!chunk) return 0;
   uint32_t outBytes = 0;
   size_t produced = 0;

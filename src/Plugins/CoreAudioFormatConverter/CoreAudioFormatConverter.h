@@ -26,7 +26,7 @@ class CoreAudioFormatConverter final : public FormatConverter {
   std::shared_ptr<AudioChunk> applyWithCurrentChunk(std::shared_ptr<AudioChunk> chunk) override;
   bool offsetsSamples() const override { return converter_->offsetsSamples(); }
   std::shared_ptr<AudioChunk> applyWithSampleOffsets(std::shared_ptr<AudioChunk> chunk,
-                                                    const double* offsets) override;
+                                                     const double* offsets) override;
   bool convertsInto() const override { return true; }
   size_t applyInto(std::shared_ptr<AudioChunk> chunk, const double* offsets, uint8_t* out,
                    size_t capacity) override;
