@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/Clock.h"
 #include "platform/hal/AudioHardware.h"
+#include "platform/hal/simulated/AudioSink.h"
 #include "platform/hal/simulated/SimulatedDriver.h"
 
 namespace orvalis {
@@ -51,10 +54,15 @@ struct Running {
 
 // At the clock's highest speed every deadline is already past, so the I/O
 // thread runs cycles back to back: the real time per cycle is its cost
-// (zeroing the buffers, the callback, the stereo copy into a discarding sink).
+// (its deadline's sleep call, which returns at once, zeroing the buffers,
+// the callback, and the stereo copy for the sink unless it discards).
+// Beside it, what a real device's thread does for the frames: one copy of
+// the cycle's bytes (copy_ns); beyond_copy_ns is the simulation's own part.
 void BM_IOCycleAroundEmptyCallback(benchmark::State& state) {
   const uint32_t frames = static_cast<uint32_t>(state.range(0));
+  const bool keep = state.range(1) != 0;
   Running running(frames, 1e6);
+  if (keep) running.driver->setSink(running.id, std::make_shared<MemorySink>(size_t(64) << 20));
   uint64_t cycles = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -64,10 +72,28 @@ void BM_IOCycleAroundEmptyCallback(benchmark::State& state) {
     cycles += running.driver->ioCycles(running.id) - c0;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  state.counters["ns_per_cycle"] = cycles ? seconds * 1e9 / double(cycles) : 0;
+  running.driver->setSink(running.id, nullptr);
+  // The device's copy: the cycle's 8-byte frames from a slot into its buffer.
+  std::vector<uint8_t> from(size_t(frames) * 8, 0x5A), to(from.size());
+  constexpr int kCopies = 100000;
+  const auto c0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCopies; ++i) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::DoNotOptimize(to.data());
+  }
+  const double copyNs =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - c0).count() / kCopies;
+  const double cycleNs = cycles ? seconds * 1e9 / double(cycles) : 0;
+  state.counters["ns_per_cycle"] = cycleNs;
+  state.counters["copy_ns"] = copyNs;
+  state.counters["beyond_copy_ns"] = cycleNs - copyNs;
   state.counters["frames"] = frames;
 }
-BENCHMARK(BM_IOCycleAroundEmptyCallback)->Arg(16)->Arg(512)->Arg(4096)->UseRealTime()->Iterations(25);
+BENCHMARK(BM_IOCycleAroundEmptyCallback)
+    ->ArgNames({"frames", "memory_sink"})
+    ->ArgsProduct({{16, 512, 4096}, {0, 1}})
+    ->UseRealTime()
+    ->Iterations(25);
 
 // Cycles delivered over cycles due, and the share of cycles that began more
 // than one period late, at clock speed K.

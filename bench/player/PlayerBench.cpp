@@ -400,8 +400,8 @@ void BM_ResidentWhilePlaying(benchmark::State& state) {
   }
   p.stop();
   ProcessClock::setSpeed(1.0);
-  // The pool maps all its buffers at once but only a lent one is locked,
-  // and so resident: what stays unused is address space, not memory.
+  // The pool maps all its buffers at once but only what a lent one holds
+  // is locked, and so resident: the rest is address space, not memory.
   const double bufferMB = double(p.pool->bufferBytes()) / kMB;
   const double poolMB = bufferMB * p.pool->bufferCount();
   state.counters["rss_MB"] = rss;

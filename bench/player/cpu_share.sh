@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # CPU share of orvalis-play beside Debian's mpd, each playing the same file in
 # real time: 44.1 kHz/24 upsampled to 192 kHz (SoX VHQ / soxr "very high"),
-# and 96 kHz/24 untouched. The share is utime+stime over the playback divided
-# by its wall time, from /proc/PID/stat. orvalis-play decodes each file once
-# on its main thread before playing (for its bit-perfect check), and reads a
+# and 96 kHz/24 untouched. The share is the time on a CPU over the playback
+# divided by its wall time, from each thread's /proc schedstat (exact to the
+# nanosecond; utime and stime are sampled at the timer tick, which misjudges
+# a thread that wakes hundreds of times a second for microseconds). orvalis-play plays with --discard:
+# its simulated device drops what it receives, as hardware takes it, so no
+# capture and no check run (mpd's null output does as little). It reads a
 # track into its chain buffer within the first second; so its share is every
 # other thread's whole life plus the main thread's time during playback,
-# from the moment the track starts until a second before it ends. Its
-# simulated device's I/O thread (the driver's part on hardware, where it also
-# runs the player's short I/O callback, and here feeds orvalis-play's capture
-# for its check) is shown apart as well: mpd's null output has no such work.
+# from the moment the track starts until a second before it ends. Two
+# columns: with the simulated device's I/O thread (its clock, the player's
+# I/O callback and the copy a device makes), which the target is judged on,
+# and without it.
 #
 # Usage: bench/player/cpu_share.sh [BUILD_DIR] [SECONDS]   (default build, 30)
 # Needs sox, mpd and mpc (apt-get install -y mpd mpc).
@@ -34,7 +37,6 @@ cleanup() {
 trap cleanup EXIT
 
 window=$((seconds - 1))
-hz=$(getconf CLK_TCK)
 
 mkdir -p "$work/music"
 sox -n -r 44100 -b 24 -c 2 "$work/music/cd.flac" synth "$seconds" pinknoise vol 0.5
@@ -52,14 +54,22 @@ cat >"$work/devices.json" <<'EOF'
     ] } ] } ] }
 EOF
 
-ticks() {  # utime + stime of a process or thread, from its stat file
-  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "$1"
+cpu_ns() {  # time on a CPU of a thread, in ns, from its schedstat
+  awk '{ print $1 }' "$1/schedstat" 2>/dev/null || echo 0
+}
+process_ns() {  # the same summed over the threads of a process
+  local task sum=0
+  for task in /proc/"$1"/task/*; do sum=$((sum + $(cpu_ns "$task"))); done
+  echo "$sum"
 }
 now() { date +%s.%N; }
-share() {  # TICKS WALL_S; prints "share% cpu_s wall_s"
-  awk -v c="$1" -v w="$2" -v hz="$hz" 'BEGIN { printf "%.2f %.2f %.2f", 100 * c / hz / w, c / hz, w }'
+share() {  # NS WALL_S; prints "share% cpu_s wall_s"
+  awk -v c="$1" -v w="$2" 'BEGIN { printf "%.2f %.2f %.2f", 100 * c / 1e9 / w, c / 1e9, w }'
 }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { print b - a }'; }
+rss() {  # PID; prints "rss_MB peak_MB": resident now (a second before the end) and at most
+  awk '/^VmRSS/ { r = $2 } /^VmHWM/ { h = $2 } END { printf "%.0f %.0f", r / 1024, h / 1024 }' "/proc/$1/status"
+}
 
 # Waits until a line matching PATTERN appears in FILE (at most 30 s).
 wait_for() {
@@ -75,24 +85,24 @@ wait_for() {
 orvalis() {  # FILE [--set ...]; prints the measurement
   local file=$1 pid t0 m0 m1 others=0 device=0 task t
   shift
-  ORVALIS_DEVICES="$work/devices.json" "$play" --device share-dac "$@" "$file" >"$work/play.log" 2>&1 &
+  ORVALIS_DEVICES="$work/devices.json" "$play" --discard --device share-dac "$@" "$file" >"$work/play.log" 2>&1 &
   pid=$!
   echo "$pid" >>"$work/pids"
   wait_for "$work/play.log" "(started)"
-  m0=$(ticks "/proc/$pid/task/$pid/stat"); t0=$(now)
+  m0=$(cpu_ns "/proc/$pid/task/$pid"); t0=$(now)
   sleep "$window"
-  m1=$(ticks "/proc/$pid/task/$pid/stat")
+  m1=$(cpu_ns "/proc/$pid/task/$pid")
   for task in /proc/"$pid"/task/*; do
     [ "${task##*/}" = "$pid" ] && continue
-    t=$(ticks "$task/stat")
+    t=$(cpu_ns "$task")
     others=$((others + t))
     # On hardware the device's I/O thread is the driver's work.
     [ "$(cat "$task/comm")" = "Simulated I/O" ] && device=$t
-    [ "$t" -gt 0 ] && printf '  thread %-16s %5d ticks\n' "$(cat "$task/comm")" "$t" >&2
+    [ "$t" -gt 0 ] && printf '  thread %-16s %8.1f ms\n' "$(cat "$task/comm")" "$(awk -v t="$t" 'BEGIN { print t / 1e6 }')" >&2
   done
   local wall
   wall=$(since "$t0")
-  echo "$(share $((m1 - m0 + others)) "$wall") $(share $((m1 - m0 + others - device)) "$wall" | cut -d' ' -f1)"
+  echo "$(share $((m1 - m0 + others)) "$wall") $(share $((m1 - m0 + others - device)) "$wall" | cut -d' ' -f1) $(rss "$pid")"
   grep -o "device: .*" "$work/play.log" | head -1 | sed 's/^/  /' >&2
   wait "$pid" || true
 }
@@ -127,10 +137,10 @@ mpd_play() {  # FILE [AUDIO_OUTPUT_FORMAT]; prints the measurement
   export MPD_HOST="$dir/socket"
   mpc -q update --wait
   mpc -q add "$file"
-  c0=$(ticks "/proc/$pid/stat"); t0=$(now)
+  c0=$(process_ns "$pid"); t0=$(now)
   mpc -q play
   sleep "$window"
-  result="$(share $(($(ticks "/proc/$pid/stat") - c0)) "$(since "$t0")") -"
+  result="$(share $(($(process_ns "$pid") - c0)) "$(since "$t0")") - $(rss "$pid")"
   mpc status | sed -n 2p | sed 's/^/  /' >&2
   grep -i "192000\|96000" "$dir/log" | tail -2 | sed 's/^/  mpd: /' >&2
   mpc -q stop
@@ -152,14 +162,13 @@ rows+=("orvalis-play|96k/24 bit-perfect|$(orvalis "$work/music/hires.flac")")
 rows+=("mpd $(mpd --version | head -1 | awk '{print $4}')|96k/24 as is|$(mpd_play hires.flac)")
 echo "load after: $(uptime)"
 echo
-printf '%-14s %-36s %8s %8s %8s %18s\n' player case "CPU %" "CPU s" "wall s" "CPU % w/o device"
+printf '%-14s %-36s %8s %8s %8s %18s %7s %8s\n' player case "CPU %" "CPU s" "wall s" "CPU % w/o device" "RSS MB" "peak MB"
 for row in "${rows[@]}"; do
   IFS='|' read -r who what m <<<"$row"
-  read -r share cpu wall bare <<<"$m"
-  printf '%-14s %-36s %8s %8s %8s %18s\n' "$who" "$what" "$share" "$cpu" "$wall" "$bare"
+  read -r share cpu wall bare rss peak <<<"$m"
+  printf '%-14s %-36s %8s %8s %8s %18s %7s %8s\n' "$who" "$what" "$share" "$cpu" "$wall" "$bare" "$rss" "$peak"
 done
 echo "(CPU % is of one core, over the first ${window} s of ${seconds} s of playback;"
 echo " 'w/o device': less the simulated device's I/O thread)"
-echo "The target (below mpd) is judged on 'CPU %', the device's I/O thread included, as a real"
-echo "device thread would run it; orvalis-play's capture for its check is included too (its"
-echo "memory sink's feed thread), which mpd's null output does not have."
+echo "The target (below mpd) is judged on 'CPU %': the device's I/O thread included, as a real"
+echo "device thread would run it, with its output discarded (no capture, no check)."

@@ -1,12 +1,16 @@
 // The preout worker's I/O callback: nanoseconds per 512-frame cycle beside a
-// bare memcpy of a slot of the same size, hot in the cache and just written
-// by another core. The worker keeps the ring published by
-// playing a paused DoP track (DoP silence has no end), so every timed call
-// takes the path of a playing device: compare two counters, copy a slot,
-// count it.
+// bare memcpy of a slot of the same size, from a ring as large as the
+// worker's (half a second at 176.4 kHz): hot in this core's cache, and just
+// written by another core. The callback is timed both on slots as the
+// worker left them (on its core) and on a ring this core has read once
+// (warm), which compares like with like to the hot memcpy. The worker keeps
+// the ring published by playing a paused DoP track (DoP silence has no end),
+// so every timed call takes the path of a playing device: compare two
+// counters, copy a slot, count it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,6 +21,8 @@
 #include "CorePlayer/PreoutWorker.h"
 #include "CorePlayer/PreoutWorkerDelegate.h"
 #include "CorePlayer/records/AudioChainBufferProxy.h"
+#include "CorePlayer/records/AudioChainBufferRepository.h"
+#include "CorePlayer/records/AudioChunk.h"
 #include "Plugins/CoreAudioFormatConverter/CoreAudioFormatConverterPlugin.h"
 #include "platform/foundation/Clock.h"
 #include "platform/hal/simulated/SimulatedDeviceSet.h"
@@ -90,7 +96,11 @@ class PausedDoPPlayer final : public PreoutWorkerDelegate {
   void dispose(std::shared_ptr<AudioChainBufferProxy>) override {}
 };
 
+// Arg 0: slots as the worker left them (written on its core); arg 1: the
+// ring read once by this core before each round, so that the callback's
+// own cost shows beside the hot memcpy, on data as hot as that copy's.
 void BM_IOCallback(benchmark::State& state) {
+  const bool warm = state.range(0) != 0;
   CoreAudioFormatConverterPlugin().onLoad();
   ProcessClock::setSpeed(1000);
   auto device = std::make_shared<BenchDevice>();
@@ -106,43 +116,147 @@ void BM_IOCallback(benchmark::State& state) {
   auto list = makeAudioBufferList(audioBufferListSize(1));
   list->mNumberBuffers = 1;
   list->buffer(0) = {2, uint32_t(out.size()), out.data()};
+  // A round is a full ring: the worker refills it untimed (its time, not
+  // the callback's), then the callback plays it slot after slot, timed by
+  // the round so that no timer call weighs on a cycle.
+  const int64_t slots = worker.totalBuffers();
+  double seconds = 0;
+  int64_t cycles = 0;
   for (auto _ : state) {
-    if (worker.producerIdx() == worker.consumerIdx()) {
-      // Refilling is the worker's time, not the callback's.
-      state.PauseTiming();
-      while (worker.producerIdx() < worker.consumerIdx() + uint64_t(worker.totalBuffers())) {
-      }
-      state.ResumeTiming();
+    while (worker.producerIdx() < worker.consumerIdx() + uint64_t(slots)) {
     }
-    device->callback(nullptr, nullptr, nullptr, list.get(), nullptr);
-    benchmark::DoNotOptimize(out.data());
+    if (warm) {
+      const uint8_t* ring = worker.ringForReading();
+      for (int64_t k = 0; k < slots; ++k) {
+        std::memcpy(out.data(), ring + size_t(k) * out.size(), out.size());
+        benchmark::DoNotOptimize(out.data());
+      }
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int64_t k = 0; k < slots; ++k) {
+      device->callback(nullptr, nullptr, nullptr, list.get(), nullptr);
+      benchmark::DoNotOptimize(out.data());
+    }
+    const double round = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(round);
+    seconds += round;
+    cycles += slots;
   }
   if (worker.silentCycles() != 0) state.SkipWithError("a timed cycle found no published slot");
   worker.cancel();
   ProcessClock::setSpeed(1);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
+  state.counters["ns_per_cycle"] = cycles ? seconds * 1e9 / double(cycles) : 0;
+  state.SetBytesProcessed(cycles * int64_t(out.size()));
 }
-BENCHMARK(BM_IOCallback);
+BENCHMARK(BM_IOCallback)->ArgName("warm")->Arg(0)->Arg(1)->UseManualTime()->Iterations(20000);
 
+// Plays one long chain buffer of PCM frames (a 24-bit chain on the 32-bit
+// device: the plain converter), from the first frame on.
+class PlayingPCMPlayer final : public PreoutWorkerDelegate {
+ public:
+  std::shared_ptr<OutputDevice> dev;
+  std::shared_ptr<AudioChainBufferProxy> buffer;
+  std::shared_ptr<OutputDevice> device() const override { return dev; }
+  std::optional<PreoutChainFormat> chainFormat() const override {
+    return PreoutChainFormat{24, kRate, false};
+  }
+  bool isPlaying() const override { return true; }
+  bool isPaused() const override { return false; }
+  double softVolumePct() const override { return 100.0; }
+  std::vector<std::shared_ptr<AudioChainBufferProxy>> buffers() const override { return {buffer}; }
+  bool framesToFollow() const override { return true; }
+  void dispose(std::shared_ptr<AudioChainBufferProxy>) override {}
+};
+
+// The fill task's work per frame, from a chain buffer into the ring: a round
+// is the device playing the whole ring, then the worker refilling it. Its
+// CPU time per second of audio (the worker's thread) is what counts; under
+// callgrind (--toggle-collect='*fillBufferFromI*', one iteration) its
+// instructions per frame, with frames_filled beside.
+void BM_FillFromAChainBuffer(benchmark::State& state) {
+  CoreAudioFormatConverterPlugin().onLoad();
+  ProcessClock::setSpeed(1000);
+  constexpr int64_t kSeconds = 20;
+  const int64_t frames = kSeconds * kRate;
+  auto pool = AudioChainBufferRepository::buildWithBufferBytes(frames * 16, 1);
+  auto player = std::make_shared<PlayingPCMPlayer>();
+  player->dev = std::make_shared<BenchDevice>();
+  player->buffer = pool->popBuffer();
+  {
+    // A sine-like signal at 24 bits, in one-second chunks.
+    auto chunk = AudioChunk::buildWithSampleCapacity(kRate);
+    for (int64_t second = 0; second < kSeconds; ++second) {
+      double* d = chunk->buffer();
+      for (int64_t i = 0; i < kRate; ++i) {
+        const double v =
+            double(int32_t((((second * kRate + i) * 2654435761u) >> 8) & 0xFFFFFF) - 0x800000) / 8388608.0;
+        d[2 * i] = v * 0.5;
+        d[2 * i + 1] = -v * 0.5;
+      }
+      if (!player->buffer->buffer().appendChunk(*chunk)) break;
+    }
+    chunk->dispose();
+    player->buffer->buffer().markAsFull();
+  }
+  PreoutWorker worker;
+  if (!worker.configureWithAudioOutput(player) || !worker.start()) {
+    state.SkipWithError("the worker could not be configured");
+    return;
+  }
+  std::vector<uint8_t> out(size_t(worker.bufferSize()));
+  auto list = makeAudioBufferList(audioBufferListSize(1));
+  list->mNumberBuffers = 1;
+  list->buffer(0) = {2, uint32_t(out.size()), out.data()};
+  const auto device = std::static_pointer_cast<BenchDevice>(player->dev);
+  const int64_t slots = worker.totalBuffers();
+  for (auto _ : state) {
+    if (player->buffer->producerPos() - player->buffer->consumerPos() < uint64_t(slots * kFrames)) {
+      state.SkipWithError("the chain buffer ran out");
+      break;
+    }
+    for (int64_t k = 0; k < slots; ++k) device->callback(nullptr, nullptr, nullptr, list.get(), nullptr);
+    // Waits without spinning: under valgrind a spinning thread starves the worker.
+    while (worker.producerIdx() < worker.consumerIdx() + uint64_t(slots))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double filled = double(worker.producerIdx()) * double(kFrames);
+  worker.cancel();
+  ProcessClock::setSpeed(1);
+  state.counters["frames_filled"] = filled;
+}
+BENCHMARK(BM_FillFromAChainBuffer)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// The worker's ring at this rate: half a second of slots.
+const size_t kRingSlots = size_t(PreoutRingLayout::buffersRequired(kFrames, double(kRate)));
+
+// Slot after slot of a ring as large as the worker's, hot in this core's cache.
 void BM_MemcpyOfOneSlot(benchmark::State& state) {
   const size_t bytes = size_t(kFrames) * 8;
-  std::vector<uint8_t> ring(bytes * 43, 0x5A), out(bytes);
-  size_t slot = 0;
+  std::vector<uint8_t> ring(bytes * kRingSlots, 0x5A), out(bytes);
+  double seconds = 0;
+  int64_t copies = 0;
   for (auto _ : state) {
-    std::memcpy(out.data(), ring.data() + slot * bytes, bytes);
-    slot = slot + 1 == 43 ? 0 : slot + 1;
-    benchmark::DoNotOptimize(out.data());
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t slot = 0; slot < kRingSlots; ++slot) {
+      std::memcpy(out.data(), ring.data() + slot * bytes, bytes);
+      benchmark::DoNotOptimize(out.data());
+    }
+    const double round = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(round);
+    seconds += round;
+    copies += int64_t(kRingSlots);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+  state.counters["ns_per_cycle"] = copies ? seconds * 1e9 / double(copies) : 0;
+  state.SetBytesProcessed(copies * int64_t(bytes));
 }
-BENCHMARK(BM_MemcpyOfOneSlot);
+BENCHMARK(BM_MemcpyOfOneSlot)->UseManualTime()->Iterations(20000);
 
 // The same copies from a ring that another thread has just written, as the
 // callback's ring is written by the worker: the first touch of each slot
 // moves its lines between cores.
 void BM_MemcpyOfSlotsWrittenElsewhere(benchmark::State& state) {
   const size_t bytes = size_t(kFrames) * 8;
-  constexpr size_t kSlots = 43;
+  const size_t kSlots = kRingSlots;
   std::vector<uint8_t> ring(bytes * kSlots), out(bytes);
   std::atomic<uint64_t> requested{0}, written{0};
   std::atomic<bool> quit{false};

@@ -94,7 +94,7 @@ long peakRssKiB() {
 
 // Peak RSS of a fresh process (a child, so each size starts from nothing):
 // before the pool, after creating it, and after lending all three buffers,
-// which locks them into RAM.
+// each of which then has only its first part resident, ahead of a writer.
 void BM_PoolPeakRss(benchmark::State& state) {
   const int64_t bufferSize = state.range(0);
   long measured[4] = {-1, -1, -1, -1};
@@ -146,7 +146,7 @@ long rssKiB() {
 
 // Current RSS as the default-size pool's buffers are lent and filled one
 // by one, and after all are back: a returned buffer gives its memory back,
-// except the one to be lent next, which is kept locked ahead of need.
+// but for the first part of the one to be lent next, kept ahead of need.
 void BM_PoolRssAfterReturn(benchmark::State& state) {
   long before = -1, filled[3] = {-1, -1, -1}, returned = -1;
   for (auto _ : state) {

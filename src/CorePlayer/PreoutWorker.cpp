@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "CorePlayer/records/AudioChainBufferProxy.h"
 #include "CorePlayer/records/AudioChunk.h"
@@ -204,6 +205,7 @@ bool PreoutWorker::configureWithAudioOutput(const std::shared_ptr<PreoutWorkerDe
     io_.twoStreams = layout_.twoStreams();
     totalBuffers_.store(layout_.totalBuffers, std::memory_order_release);
     bufferSize_.store(layout_.bufferSize, std::memory_order_release);
+    ringStart_.store(io_.ring, std::memory_order_release);
     configured = true;
   });
   return configured;
@@ -272,6 +274,7 @@ bool PreoutWorker::startI() {
   if (running_) return true;
   const AudioChunkScratch::Scope scope(scratch_);
   consumerIdx_.store(0, std::memory_order_relaxed);
+  consumerSlot_ = 0;
   producerIdx_.store(0, std::memory_order_relaxed);
   silentCycles_.store(0, std::memory_order_relaxed);
   underruns_.store(0, std::memory_order_relaxed);
@@ -358,7 +361,9 @@ void PreoutWorker::resetI() {
   layout_ = PreoutRingLayout{};
   totalBuffers_.store(0, std::memory_order_release);
   bufferSize_.store(0, std::memory_order_release);
+  ringStart_.store(nullptr, std::memory_order_release);
   consumerIdx_.store(0, std::memory_order_relaxed);
+  consumerSlot_ = 0;
   producerIdx_.store(0, std::memory_order_relaxed);
   expecting_.store(false, std::memory_order_relaxed);
   bufferList_.reset();
@@ -385,7 +390,9 @@ void PreoutWorker::renderCycle(AudioBufferList* output) noexcept {
   const bool live = act_.load(std::memory_order_acquire) == playingAct_.load(std::memory_order_acquire);
   const uint64_t cons = consumerIdx_.load(std::memory_order_relaxed);
   bool ready = live && cons < producerIdx_.load(std::memory_order_acquire);
-  const uint64_t index = cons % v.totalBuffers;
+  // consumerIdx mod totalBuffers, kept apart: a division costs as much as
+  // the rest of the cycle's bookkeeping.
+  const uint64_t index = consumerSlot_;
   // DoP after silence of an odd number of frames: a slot whose markers do
   // not go on from the silence's waits one more cycle, which turns them.
   if (ready && v.dop && v.phaseBefore[index] != nextSilence_) ready = false;
@@ -399,6 +406,7 @@ void PreoutWorker::renderCycle(AudioBufferList* output) noexcept {
     sizeMismatches_.store(sizeMismatches_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (ready) {
     consumerIdx_.store(cons + 1, std::memory_order_release);
+    consumerSlot_ = index + 1 == v.totalBuffers ? 0 : index + 1;
     return;
   }
   silentCycles_.store(silentCycles_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -460,7 +468,16 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
   assert(workerQueue_.isCurrent());
   const int64_t dbs = layout_.deviceBufferSize;
   const uint64_t prod = producerIdx_.load(std::memory_order_relaxed);
-  AudioChunk& chunk = *workerChunk_;
+  // The frames go straight into a chunk the converters may take and
+  // dispose: one of the scratch set, where it serves; else the work chunk,
+  // copied for them.
+  struct Lent {
+    std::shared_ptr<AudioChunk> chunk;
+    ~Lent() {
+      if (chunk) chunk->dispose();
+    }
+  } lent{scratch_ ? AudioChunk::buildWithSampleCapacity(slots * dbs) : nullptr};
+  AudioChunk& chunk = lent.chunk ? *lent.chunk : *workerChunk_;
   chunk.restoreCapacity();
 
   if (!ao.isPlaying()) {
@@ -541,36 +558,10 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
     std::memset(chunk.buffer() + 2 * frames, 0, size_t(out - frames) * CanonicalFormat::kBytesPerFrame);
   }
 
-  // The converters dispose what they are given: they get a copy, so the
-  // work chunk never reaches the recycling cache while it is in use.
-  std::shared_ptr<AudioChunk> input = chunk.copy();
-  chunk.restoreCapacity();
-  std::shared_ptr<AudioChunk> converted;
-  if (input) {
-    const double percent = ao.softVolumePct();
-    if (percent < 100.0 && !chain_.dsd && worker_->volume) {
-      if (auto volume = worker_->volume->buildWithiTunesAdjustment(percent))
-        input = volume->applyWithCurrentChunk(std::move(input));
-      FormatConverter& converter =
-          worker_->ditheredConverter ? *worker_->ditheredConverter : *worker_->formatConverter;
-      converted = converter.applyWithCurrentChunk(std::move(input));
-    } else {
-      converted = worker_->formatConverter->applyWithCurrentChunk(std::move(input));
-    }
-  }
-  const int64_t frameBytes = 2 * layout_.sampleBytes;
-  if (converted && converted->bufferSize() >= out * frameBytes) {
-    placeFramesI(converted->rawBuffer(), out, prod);
-  } else {
-    OV_LOG("Preout could not convert %ld frames for the device", long(out));
-    placeFramesI(nullptr, out, prod);
-  }
-  if (converted) converted->dispose();
-
   const int64_t published = out / dbs;
   if (chain_.dsd) {
     // Which silence continues each slot's last marker, should the device
-    // run out after it.
+    // run out after it (the slots are not published yet).
     for (int64_t k = 0; k < published; ++k) {
       const uint64_t slot = (prod + uint64_t(k)) % uint64_t(layout_.totalBuffers);
       const uint8_t first = dopMarkerOfSample(chunk.buffer()[2 * k * dbs]);
@@ -579,6 +570,49 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
       io_.phaseAfter[slot] = last == kFirstMarker ? 1 : 0;
     }
   }
+
+  // The converters dispose what they are given; the work chunk must never
+  // reach the recycling cache while it is in use: it goes as a copy.
+  std::shared_ptr<AudioChunk> input = lent.chunk ? std::exchange(lent.chunk, nullptr) : chunk.copy();
+  workerChunk_->restoreCapacity();
+  std::shared_ptr<AudioChunk> converted;
+  const int64_t frameBytes = 2 * layout_.sampleBytes;
+  bool placed = false;
+  if (input) {
+    const double percent = ao.softVolumePct();
+    FormatConverter* converter = worker_->formatConverter.get();
+    if (percent < 100.0 && !chain_.dsd && worker_->volume) {
+      if (auto volume = worker_->volume->buildWithiTunesAdjustment(percent))
+        input = volume->applyWithCurrentChunk(std::move(input));
+      if (worker_->ditheredConverter) converter = worker_->ditheredConverter.get();
+    }
+    // Where the slots take the converter's frames as they are and do not
+    // wrap around the ring's end, the converter writes straight into them.
+    const uint64_t first = prod % uint64_t(layout_.totalBuffers);
+    if (input && layout_.simpleDevice && converter->convertsInto() &&
+        first + uint64_t(published) <= uint64_t(layout_.totalBuffers)) {
+      uint8_t* slots = static_cast<uint8_t*>(buffer_.data()) + first * uint64_t(layout_.bufferSize);
+      const size_t bytes = size_t(out * frameBytes);
+      placed = converter->applyInto(std::move(input), nullptr, slots, bytes) == bytes;
+      if (!placed) {
+        OV_LOG("Preout could not convert %ld frames for the device", long(out));
+        placeFramesI(nullptr, out, prod);
+        placed = true;
+      }
+    } else if (input) {
+      converted = converter->applyWithCurrentChunk(std::move(input));
+    }
+  }
+  if (!placed) {
+    if (converted && converted->bufferSize() >= out * frameBytes) {
+      placeFramesI(converted->rawBuffer(), out, prod);
+    } else {
+      OV_LOG("Preout could not convert %ld frames for the device", long(out));
+      placeFramesI(nullptr, out, prod);
+    }
+  }
+  if (converted) converted->dispose();
+
   publishI(prod + uint64_t(published));
   for (auto& [buffer, end] : exhausted) {
     // Played once the slot holding its last frame has been consumed.

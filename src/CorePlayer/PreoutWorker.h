@@ -115,6 +115,8 @@ class PreoutWorker final {
   int64_t bufferSize() const { return bufferSize_.load(std::memory_order_acquire); }
   uint64_t producerIdx() const { return producerIdx_.load(std::memory_order_acquire); }
   uint64_t consumerIdx() const { return consumerIdx_.load(std::memory_order_acquire); }
+  // The ring's first slot while configured (benchmarks: reading it warms a cache).
+  const uint8_t* ringForReading() const { return ringStart_.load(std::memory_order_acquire); }
   // Cycles the device played silence for lack of a published slot; of them,
   // those while frames were expected; cycles whose device buffer had another
   // size than a slot's part.
@@ -235,6 +237,7 @@ class PreoutWorker final {
   // Geometry for readers on other threads; written on the worker queue.
   std::atomic<int64_t> totalBuffers_{0};
   std::atomic<int64_t> bufferSize_{0};
+  std::atomic<const uint8_t*> ringStart_{nullptr};
   IOView io_;
   // Written by the worker queue (start, cancel), read by the I/O callback,
   // which copies only while the two are equal.
@@ -247,7 +250,9 @@ class PreoutWorker final {
   alignas(64) std::atomic<uint64_t> producerIdx_{0};
   alignas(64) std::atomic<uint64_t> consumerIdx_{0};
   // The I/O callback's own (reset by the worker only while the device is
-  // stopped): the silence variant it plays next.
+  // stopped): the slot consumerIdx points at, and the silence variant it
+  // plays next.
+  uint64_t consumerSlot_ = 0;
   uint8_t nextSilence_ = 0;
   // Written by the I/O callback, read by the worker for its log lines.
   std::atomic<uint64_t> silentCycles_{0};

@@ -16,6 +16,36 @@ class FormatConverter : public AudioFilter {
   // Any thread: fixed at construction.
   virtual AudioStreamBasicDescription inputFormat() const = 0;
   virtual AudioStreamBasicDescription outputFormat() const = 0;
+
+  // Whether applyWithSampleOffsets serves (any thread; fixed at construction).
+  virtual bool offsetsSamples() const { return false; }
+  // The filter's thread, where offsetsSamples(): applyWithCurrentChunk after
+  // adding offsets[i] to sample i of the chunk and clipping every sum to
+  // ±1.0, all in the one pass of the conversion. Null where the converter
+  // does not serve it.
+  virtual std::shared_ptr<AudioChunk> applyWithSampleOffsets(std::shared_ptr<AudioChunk> chunk,
+                                                             const double* offsets) {
+    (void)chunk;
+    (void)offsets;
+    return nullptr;
+  }
+
+  // Whether applyInto serves (any thread; fixed at construction).
+  virtual bool convertsInto() const { return false; }
+  // The filter's thread, where convertsInto(): the conversion of
+  // applyWithCurrentChunk (with `offsets` that of applyWithSampleOffsets,
+  // where offsetsSamples(); else null) written to `out`, room for
+  // `capacity` bytes, instead of to a chunk of the converter's own; the
+  // input goes back to the pool. The bytes written, 0 when the conversion
+  // failed (as logged) or did not fit.
+  virtual size_t applyInto(std::shared_ptr<AudioChunk> chunk, const double* offsets, uint8_t* out,
+                           size_t capacity) {
+    (void)chunk;
+    (void)offsets;
+    (void)out;
+    (void)capacity;
+    return 0;
+  }
 };
 
 // What a repository keeps of an implementation: its class operations.

@@ -34,7 +34,8 @@ double TPDFFormatConverter::uniform() {
   rng_ ^= rng_ >> 12;
   rng_ ^= rng_ << 25;
   rng_ ^= rng_ >> 27;
-  return double((rng_ * 0x2545F4914F6CDD1Dull) >> 11) * 0x1.0p-53;
+  // Below 2^53: converted as a signed value, one instruction, the same double.
+  return double(int64_t((rng_ * 0x2545F4914F6CDD1Dull) >> 11)) * 0x1.0p-53;
 }
 
 double TPDFFormatConverter::dither() {
@@ -45,6 +46,11 @@ std::shared_ptr<AudioChunk> TPDFFormatConverter::applyWithCurrentChunk(std::shar
   if (!chunk) return nullptr;
   const int64_t frames = chunk->samples();
   double* s = chunk->buffer();
+  if (dithersAtDepth(ditheredBitDepth_) && frames > 0 && noDitherConverter_->offsetsSamples()) {
+    // The dither values first (the generator is serial), then dither, clip
+    // and conversion in the inner converter's one pass over the samples.
+    return noDitherConverter_->applyWithSampleOffsets(std::move(chunk), ditherOffsets(frames));
+  }
   if (dithersAtDepth(ditheredBitDepth_) && frames > 0) {
     double last = lastDither_;
     for (int64_t i = 0; i < frames; ++i) {
@@ -58,6 +64,38 @@ std::shared_ptr<AudioChunk> TPDFFormatConverter::applyWithCurrentChunk(std::shar
   }
   clipSamples(s, size_t(frames) * 2, -1.0, 1.0);
   return noDitherConverter_->applyWithCurrentChunk(std::move(chunk));
+}
+
+const double* TPDFFormatConverter::ditherOffsets(int64_t frames) {
+  if (offsetsCapacity_ < 2 * size_t(frames)) {
+    // Written in full below before it is read: no zeroing.
+    offsets_ = std::make_unique_for_overwrite<double[]>(2 * size_t(frames));
+    offsetsCapacity_ = 2 * size_t(frames);
+  }
+  double last = lastDither_;
+  for (int64_t i = 0; i < frames; ++i) {
+    const double r = dither();
+    offsets_[2 * size_t(i)] = offsets_[2 * size_t(i) + 1] = r - last;
+    last = r;
+  }
+  lastDither_ = last;
+  return offsets_.get();
+}
+
+bool TPDFFormatConverter::convertsInto() const {
+  return dithersAtDepth(ditheredBitDepth_) && noDitherConverter_->offsetsSamples() &&
+         noDitherConverter_->convertsInto();
+}
+
+size_t TPDFFormatConverter::applyInto(std::shared_ptr<AudioChunk> chunk, const double*, uint8_t* out,
+                                      size_t capacity) {
+  if (!chunk) return 0;
+  if (!convertsInto() || chunk->samples() <= 0) {
+    chunk->dispose();
+    return 0;
+  }
+  const double* offsets = ditherOffsets(chunk->samples());
+  return noDitherConverter_->applyInto(std::move(chunk), offsets, out, capacity);
 }
 
 AudioStreamBasicDescription TPDFFormatConverter::inputFormat() const {

@@ -22,6 +22,10 @@ class TPDFFormatConverter final : public FormatConverter {
 
   // The filter's thread.
   std::shared_ptr<AudioChunk> applyWithCurrentChunk(std::shared_ptr<AudioChunk> chunk) override;
+  // Where the inner converter adds the dither in its own pass.
+  bool convertsInto() const override;
+  size_t applyInto(std::shared_ptr<AudioChunk> chunk, const double* offsets, uint8_t* out,
+                   size_t capacity) override;
   AudioStreamBasicDescription inputFormat() const override;
   AudioStreamBasicDescription outputFormat() const override;
 
@@ -43,6 +47,8 @@ class TPDFFormatConverter final : public FormatConverter {
  private:
   TPDFFormatConverter(uint32_t bits, std::unique_ptr<FormatConverter> inner);
   double uniform();
+  // Each sample's dither for a chunk of `frames` frames, into offsets_.
+  const double* ditherOffsets(int64_t frames);
 
   const uint32_t ditheredBitDepth_;
   // One step of the b-bit scale, 2^(1 - b), fixed at build.
@@ -52,6 +58,11 @@ class TPDFFormatConverter final : public FormatConverter {
   // A small generator of its own in place of the process-wide drand48:
   // cheaper, and free of races between converters.
   uint64_t rng_;
+  // The filter's thread: each sample's dither (the same on both of a
+  // frame), for an inner converter that adds it in its own pass; as long as
+  // the longest chunk yet.
+  std::unique_ptr<double[]> offsets_;
+  size_t offsetsCapacity_ = 0;
 };
 
 }  // namespace orvalis

@@ -61,7 +61,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
-    "Usage: orvalis-play [--device UID] [--fallback-device UID] [--capture OUT.wav]\n"
+    "Usage: orvalis-play [--device UID] [--fallback-device UID] [--capture OUT.wav | --discard]\n"
     "                    [--fast | --speed K] [--comment TEXT] [--set KEY=VALUE]... FILE...\n"
     "       orvalis-play --demo [--fast] [--capture OUT.wav] [--device UID]\n"
     "       orvalis-play --list-devices [--json]\n"
@@ -76,6 +76,8 @@ constexpr const char* kUsage =
     "                   when a file cannot be played on the device (it refused to start or\n"
     "                   was lost), play the files after it on this one; otherwise stop there\n"
     "  --capture FILE   write what the simulated device received to a WAV file\n"
+    "  --discard        the simulated device drops what it receives, as hardware would:\n"
+    "                   no capture and no check (for measuring the player alone)\n"
     "  --speed K        run the process clock K times faster (simulated devices)\n"
     "  --fast           the same with K = 8\n"
     "  --comment TEXT   per-track options for every file, as keywords of a track comment:\n"
@@ -102,6 +104,7 @@ struct Options {
   std::optional<std::string> fallbackDevice;
   std::optional<std::string> comment;
   std::optional<std::filesystem::path> capture;
+  bool discard = false;
   double speed = 1.0;
   std::vector<std::pair<std::string, Json>> sets;
   std::vector<std::string> files;
@@ -137,6 +140,8 @@ Options parse(int argc, char** argv) {
       o.comment = value(i);
     } else if (arg == "--capture") {
       o.capture = value(i);
+    } else if (arg == "--discard") {
+      o.discard = true;
     } else if (arg == "--fast") {
       o.speed = kFastSpeed;
     } else if (arg == "--speed" || arg.starts_with("--speed=")) {
@@ -161,6 +166,7 @@ Options parse(int argc, char** argv) {
   if (o.json && !o.listDevices) usageError("--json goes with --list-devices");
   if (!o.listDevices && !o.demo && o.files.empty()) usageError("no file to play");
   if (o.demo && !o.files.empty()) usageError("--demo plays its own files");
+  if (o.discard && o.capture) usageError("--discard and --capture exclude each other");
   return o;
 }
 
@@ -595,6 +601,7 @@ int run(Options options) {
     std::fprintf(stderr, "orvalis-play: %s\n", problem.c_str());
   if (options.speed != 1.0 && !simulated) usageError("--speed and --fast need the simulated devices");
   if (options.capture && !simulated) usageError("--capture needs the simulated devices");
+  if (options.discard && !simulated) usageError("--discard needs the simulated devices");
   if (options.capture) {
     if (const auto problem = captureProblem(*options.capture); !problem.empty()) {
       std::fprintf(stderr, "orvalis-play: --capture %s: %s\n", options.capture->c_str(), problem.c_str());
@@ -694,7 +701,7 @@ int run(Options options) {
     // The library player's own rules for a track comment's keywords.
     t.context = iTunesSnapshot::trackContextFromURL(fileURLFromPath(t.path), options.comment, 0, 0, 0);
     if (!AudioFileIOStrategyRepository::instance().isSupported(t.context->url()) ||
-        !probe(t, dsdCapability, simulated && keptFrames < kCheckLimitFrames)) {
+        !probe(t, dsdCapability, simulated && !options.discard && keptFrames < kCheckLimitFrames)) {
       std::fprintf(stderr, "orvalis-play: %s: not a file the player can read\n", file.c_str());
       status = 1;
       continue;
@@ -707,14 +714,15 @@ int run(Options options) {
   std::shared_ptr<CaptureSink> capture;
   std::vector<AudioObjectID> captured;
   const auto attachCapture = [&](const std::shared_ptr<OutputDevice>& target) {
-    if (!simulated || !capture) return;
+    if (!simulated || (!capture && !options.discard)) return;
     if (const auto audio = std::dynamic_pointer_cast<AudioDevice>(target)) {
-      simulated->setSink(audio->deviceId(), capture);
+      simulated->setSink(audio->deviceId(),
+                         capture ? std::shared_ptr<AudioSink>(capture) : std::make_shared<DiscardSink>());
       captured.push_back(audio->deviceId());
     }
   };
   if (simulated && std::dynamic_pointer_cast<AudioDevice>(device)) {
-    capture = std::make_shared<CaptureSink>(options.capture);
+    if (!options.discard) capture = std::make_shared<CaptureSink>(options.capture);
     attachCapture(device);
   }
 
@@ -795,6 +803,7 @@ int run(Options options) {
   if (capture && capture->memory().droppedBytes() == 0)
     std::printf("sound digest: %016llx (equal whenever the device received the same sound)\n",
                 static_cast<unsigned long long>(soundDigest(capture->memory().segments())));
+  if (options.discard) std::printf("bit-perfect check: none, the device's output was discarded\n");
   if (capture) {
     bool complete = keptFrames <= kCheckLimitFrames && capture->memory().droppedBytes() == 0;
     std::string processed, lossy;

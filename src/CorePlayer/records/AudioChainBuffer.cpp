@@ -42,9 +42,18 @@ bool AudioChainBuffer::appendChunk(const AudioChunk& chunk) {
     produced += frames;
     // The frames are in place before the reader can see the new position.
     producerPos_.store(produced, std::memory_order_release);
+    noteMark(writeMark_, produced * kFrameBytes);
   }
   if (max - produced < frames) markAsFull();
   return fits;
+}
+
+void AudioChainBuffer::noteMark(std::atomic<uint64_t>& mark, uint64_t bytes) {
+  uint64_t at = mark.load(std::memory_order_relaxed);
+  // Once per mark: the pool sets the next one when it has seen to this.
+  if (hook_.notify && bytes >= at &&
+      mark.compare_exchange_strong(at, ~uint64_t(0), std::memory_order_relaxed))
+    hook_.notify(hook_.context);
 }
 
 void AudioChainBuffer::markAsFull() {
@@ -54,6 +63,7 @@ void AudioChainBuffer::markAsFull() {
 void AudioChainBuffer::setConsumerPos(uint64_t position) {
   assert(position <= producerPos());
   consumerPos_.store(position, std::memory_order_release);
+  noteMark(readMark_, position * kFrameBytes);
 }
 
 std::string AudioChainBuffer::url() const {

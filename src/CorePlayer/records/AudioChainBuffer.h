@@ -81,12 +81,27 @@ class AudioChainBuffer final {
   // Any thread: an identifying text for log lines.
   std::string description() const;
 
+  // Set by a pool that keeps only part of a buffer resident: `notify` is
+  // called on the writer's thread once the frames written pass writeMark
+  // bytes, and on the reader's once the frames consumed pass readMark bytes.
+  // The marks are the pool's (any thread); the hook is set before lending.
+  struct ResidencyHook {
+    void (*notify)(void* context) = nullptr;
+    void* context = nullptr;
+  };
+  void setResidencyHook(ResidencyHook hook) { hook_ = hook; }
+  void setResidencyMarks(uint64_t writeMarkBytes, uint64_t readMarkBytes) {
+    writeMark_.store(writeMarkBytes, std::memory_order_relaxed);
+    readMark_.store(readMarkBytes, std::memory_order_relaxed);
+  }
+
   AudioChainBuffer(Passkey, uint64_t bytes, uint8_t* location);
   AudioChainBuffer(const AudioChainBuffer&) = delete;
   AudioChainBuffer& operator=(const AudioChainBuffer&) = delete;
 
  private:
   static constexpr uint64_t kFrameBytes = 16;
+  void noteMark(std::atomic<uint64_t>& mark, uint64_t bytes);
 
   uint8_t* const buffer_;
   const uint64_t allocSize_;
@@ -99,6 +114,10 @@ class AudioChainBuffer final {
   std::atomic<uint64_t> trackTotalFrames_{0};
   std::atomic<double> sampleRate_{0};
   std::atomic<double> volumeAdjustment_{0};
+  ResidencyHook hook_;
+  // Written by the pool, read by the writer and the reader.
+  std::atomic<uint64_t> writeMark_{~uint64_t(0)};
+  std::atomic<uint64_t> readMark_{~uint64_t(0)};
   // Written by the writer, read by the main thread and log lines.
   mutable std::mutex urlLock_;
   std::string url_;

@@ -16,13 +16,16 @@ namespace orvalis {
 namespace {
 
 constexpr int64_t kBytesPerBufferSizeUnit = 2'097'152;
-// Pages are given back in steps: a lend waits at most one step.
-constexpr size_t kDiscardStep = size_t(2) << 20;
+constexpr uint64_t kNoMark = ~uint64_t(0);
+// A step's state: no pages; locked (or faulted in where locking failed);
+// perhaps written by a writer the pool's thread had not yet kept up with.
+constexpr uint8_t kNoPages = 0, kLocked = 1, kTouched = 2;
 
 }  // namespace
 
-AudioChainBufferRepository::AudioChainBufferRepository(Passkey, int64_t bytesPerBuffer, int count)
-    : bufferBytes_(bytesPerBuffer) {
+AudioChainBufferRepository::AudioChainBufferRepository(Passkey, int64_t bytesPerBuffer, int count,
+                                                       size_t stepBytes, size_t aheadBytes)
+    : bufferBytes_(bytesPerBuffer), stepBytes_(std::max<size_t>(stepBytes, 4096)), aheadBytes_(aheadBytes) {
   for (int i = 0; i < count; ++i) {
     int error = 0;
     PageMemory memory =
@@ -36,8 +39,14 @@ AudioChainBufferRepository::AudioChainBufferRepository(Passkey, int64_t bytesPer
     }
     auto buffer = AudioChainBuffer::bufferOfSize(static_cast<uint64_t>(bytesPerBuffer),
                                                  static_cast<uint8_t*>(memory.data()));
+    buffer->setResidencyHook({&AudioChainBufferRepository::wake, this});
+    const size_t steps = (memory.size() + stepBytes_ - 1) / stepBytes_;
     free_.push_back(buffer);
-    owned_.push_back(Slot{std::move(memory), std::move(buffer)});
+    Slot slot;
+    slot.memory = std::move(memory);
+    slot.buffer = std::move(buffer);
+    slot.resident.assign(steps, 0);
+    owned_.push_back(std::move(slot));
   }
   std::lock_guard guard(lock_);
   markWantedLocked();
@@ -56,10 +65,20 @@ AudioChainBufferRepository::~AudioChainBufferRepository() {
 void AudioChainBufferRepository::markWantedLocked() {
   for (Slot& slot : owned_) {
     const bool free = std::find(free_.begin(), free_.end(), slot.buffer) != free_.end();
-    slot.wanted = !free || (!free_.empty() && free_.back() == slot.buffer);
+    slot.lent = !free;
+    slot.next = free && free_.back() == slot.buffer;
   }
   pending_ = true;
   changed_.notify_all();
+}
+
+void AudioChainBufferRepository::wake(void* context) {
+  auto* pool = static_cast<AudioChainBufferRepository*>(context);
+  {
+    std::lock_guard guard(pool->lock_);
+    pool->pending_ = true;
+  }
+  pool->changed_.notify_all();
 }
 
 void AudioChainBufferRepository::settle() {
@@ -70,44 +89,77 @@ void AudioChainBufferRepository::settle() {
     if (quit_) return;
     pending_ = false;
     busy_ = true;
-    for (Slot& slot : owned_) {
-      // Lock and unlock outside the pool's lock: they take long, and the
-      // pool must lend and take back meanwhile. A state changed meanwhile
-      // raises pending_ and is settled in the next round.
-      if (!slot.wanted && !slot.locked && slot.holdsPages) discardWhileUnwanted(slot, guard);
-      if (slot.wanted == slot.locked) continue;
-      const bool lock = slot.wanted;
-      guard.unlock();
-      if (lock) {
-        slot.memory.lock();
-      } else {
-        slot.memory.unlock();
-      }
-      guard.lock();
-      slot.locked = lock;
-      if (lock) slot.holdsPages = true;
-      if (!lock) discardWhileUnwanted(slot, guard);
-      if (quit_) break;
+    // A step of each slot in turn, so that no buffer waits for another's
+    // hundreds of megabytes; a state changed meanwhile is seen in the next
+    // step.
+    for (bool more = true; more && !quit_;) {
+      more = false;
+      for (Slot& slot : owned_) more = settleStep(slot, guard) || more;
     }
     busy_ = false;
     changed_.notify_all();
   }
 }
 
-void AudioChainBufferRepository::discardWhileUnwanted(Slot& slot, std::unique_lock<std::mutex>& guard) {
-  // A returned buffer's contents are done with: its memory goes back, so
-  // that the process holds what is buffered rather than what once was.
+bool AudioChainBufferRepository::settleStep(Slot& slot, std::unique_lock<std::mutex>& guard) {
   const size_t bytes = slot.memory.size();
-  size_t done = 0;
-  for (; done < bytes && !slot.wanted && !quit_; done += kDiscardStep) {
-    slot.discarding = true;
-    guard.unlock();
-    slot.memory.discard(done, kDiscardStep);
-    guard.lock();
-    slot.discarding = false;
-    changed_.notify_all();
+  const size_t steps = slot.resident.size();
+  const AudioChainBuffer& buffer = *slot.buffer;
+  // Of a lent buffer: resident from the reader's step to a little past the
+  // writer; steps wholly behind the reader go back. Above that, steps are
+  // left as they are: the writer comes to them.
+  size_t keepFrom = 0, keepTo = 0, dropBelow = 0;
+  if (slot.lent) {
+    const uint64_t consumed = buffer.consumerPos() * 16;
+    const uint64_t produced = buffer.producerPos() * 16;
+    dropBelow = size_t(std::min<uint64_t>(consumed, bytes)) / stepBytes_;
+    keepFrom = dropBelow;
+    keepTo = size_t(std::min<uint64_t>(bytes, produced + aheadBytes_));
+  } else if (slot.next) {
+    keepTo = std::min(bytes, aheadBytes_);
   }
-  if (done >= bytes) slot.holdsPages = false;
+  const size_t keepSteps = (keepTo + stepBytes_ - 1) / stepBytes_;
+  for (size_t i = 0; i < steps; ++i) {
+    const bool want = i >= keepFrom && i < keepSteps;
+    // A lent buffer's pages go back only behind its reader: the writer may
+    // be anywhere above it.
+    const bool drop = slot.lent ? i < dropBelow : !want;
+    const size_t offset = i * stepBytes_;
+    const size_t length = std::min(stepBytes_, bytes - offset);
+    if (want && slot.resident[i] != kLocked) {
+      guard.unlock();
+      // Locking faults the pages in; where it fails they are faulted in all
+      // the same, so the writer does not stop at each of them.
+      if (!slot.memory.lockRange(offset, length)) slot.memory.populate(offset, length);
+      guard.lock();
+      slot.resident[i] = kLocked;
+      return true;
+    }
+    if (drop && slot.resident[i] != kNoPages) {
+      slot.discarding = true;
+      guard.unlock();
+      slot.memory.unlockRange(offset, length);
+      slot.memory.discard(offset, length);
+      guard.lock();
+      slot.discarding = false;
+      slot.resident[i] = kNoPages;
+      changed_.notify_all();
+      return true;
+    }
+  }
+  if (slot.lent) {
+    // Told again when the writer nears the end of what is resident, and
+    // when the reader has left two steps behind it.
+    size_t top = keepSteps;
+    while (top < steps && slot.resident[top] == kLocked) ++top;
+    const uint64_t topBytes = std::min<uint64_t>(uint64_t(top) * stepBytes_, bytes);
+    const uint64_t writeMark =
+        topBytes >= bytes ? kNoMark : topBytes - std::min<uint64_t>(topBytes, aheadBytes_ / 2);
+    const uint64_t readMark =
+        uint64_t(dropBelow + 2) * stepBytes_ >= bytes ? kNoMark : uint64_t(dropBelow + 2) * stepBytes_;
+    slot.buffer->setResidencyMarks(writeMark, readMark);
+  }
+  return false;
 }
 
 void AudioChainBufferRepository::waitUntilSettled() const {
@@ -141,7 +193,13 @@ int64_t AudioChainBufferRepository::defaultBufferBytes() {
 
 std::shared_ptr<AudioChainBufferRepository> AudioChainBufferRepository::buildWithBufferBytes(
     int64_t bytesPerBuffer, int count) {
-  return std::make_shared<AudioChainBufferRepository>(Passkey{}, bytesPerBuffer, std::max(count, 0));
+  return buildWithBufferBytes(bytesPerBuffer, count, kResidencyStep, kResidencyAhead);
+}
+
+std::shared_ptr<AudioChainBufferRepository> AudioChainBufferRepository::buildWithBufferBytes(
+    int64_t bytesPerBuffer, int count, size_t stepBytes, size_t aheadBytes) {
+  return std::make_shared<AudioChainBufferRepository>(Passkey{}, bytesPerBuffer, std::max(count, 0),
+                                                      stepBytes, aheadBytes);
 }
 
 int64_t AudioChainBufferRepository::bufferBytesForBufferSize(int64_t bufferSize) {
@@ -186,8 +244,13 @@ std::shared_ptr<AudioChainBufferProxy> AudioChainBufferRepository::popBuffer() {
     }
     buffer = std::move(free_.back());
     free_.pop_back();
-    if (Slot* slot = slotOf(buffer.get())) slot->holdsPages = true;
-    // Normally locked already, as the next to be lent; the next one's turn.
+    // Marks of its last lend must not fire before the pool has seen to it.
+    buffer->setResidencyMarks(kNoMark, kNoMark);
+    // Its writer may touch any step before the pool's thread gets to it.
+    if (Slot* slot = slotOf(buffer.get()))
+      for (uint8_t& step : slot->resident) step = step == kNoPages ? kTouched : step;
+    // Its first steps are normally resident already, as the next to be
+    // lent; the next one's turn.
     markWantedLocked();
   }
   return AudioChainBufferProxy::buildWithBuffer(std::move(buffer), shared_from_this());
@@ -200,7 +263,7 @@ void AudioChainBufferRepository::pushBuffer(std::shared_ptr<AudioChainBuffer> bu
   std::lock_guard guard(lock_);
   if (std::find(free_.begin(), free_.end(), buffer) != free_.end()) return;
   // The pool's own reference: the caller's may share ownership with a proxy.
-  // Still locked, it is the next to be lent; the one that was goes unlocked.
+  // It is the next to be lent: its first steps stay, the rest goes back.
   free_.push_back(slot->buffer);
   markWantedLocked();
 }

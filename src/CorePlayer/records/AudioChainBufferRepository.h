@@ -17,15 +17,19 @@ class AudioChainBufferProxy;
 // The pool of chain buffers: three large page mappings made once and lent
 // out behind proxies. A buffer whose memory could not be mapped is never
 // made, so the pool may hold fewer. Memory of the process-wide pool is never
-// unmapped. Lent buffers are locked into RAM, and so is the free buffer that
-// will be lent next; the other free ones are unlocked and their pages given
-// back to the system, so that returned buffers hold no memory.
+// unmapped. Of a lent buffer, what is filled and not yet played is locked
+// into RAM, and a little ahead of the writer so that it writes into pages
+// that are there; of the free buffer that will be lent next, only its first
+// part. Everything else is unlocked and its pages given back to the
+// system, so that the process holds what is buffered rather than what once
+// was.
 //
-// Locking hundreds of megabytes takes tens of milliseconds (every page is
-// faulted in), far too long for the main thread, which lends the first
-// buffer of each track: a thread of the pool ("Chain Buffer Pool") locks and
-// unlocks, ahead of need, and lending and returning only move a buffer
-// between lists.
+// Locking and faulting in hundreds of megabytes takes tens of milliseconds,
+// far too long for the main thread, which lends the first buffer of each
+// track: a thread of the pool ("Chain Buffer Pool") locks and unlocks, in
+// steps, as the writer and the reader of each buffer move on (they tell it
+// through the buffer's residency hook, once every few megabytes), and
+// lending and returning only move a buffer between lists.
 //
 // Any thread: the operations take the pool's own lock, never for a lock or
 // unlock of memory.
@@ -45,6 +49,16 @@ class AudioChainBufferRepository final : public std::enable_shared_from_this<Aud
   // every proxy it lent have gone.
   static std::shared_ptr<AudioChainBufferRepository> buildWithBufferBytes(int64_t bytesPerBuffer,
                                                                           int count = kBufferCount);
+  // The same with its own residency steps: memory is locked and given back
+  // in steps of `stepBytes` (a multiple of the page size), and `aheadBytes`
+  // are kept resident beyond the writer.
+  static std::shared_ptr<AudioChainBufferRepository> buildWithBufferBytes(int64_t bytesPerBuffer, int count,
+                                                                          size_t stepBytes,
+                                                                          size_t aheadBytes);
+  // 2 MiB steps; 8 MiB ahead: 2.7 s at 384 kHz, and far more than one
+  // reading chunk at 192 kHz.
+  static constexpr size_t kResidencyStep = size_t(2) << 20;
+  static constexpr size_t kResidencyAhead = size_t(8) << 20;
 
   // The smallest usable "_BufferSize": buffers of 11,184,810 bytes, 699,050
   // frames, 1.8 s at 384 kHz, which hold one second's reading chunk at the
@@ -80,7 +94,7 @@ class AudioChainBufferRepository final : public std::enable_shared_from_this<Aud
   // the buffers' states ask for (tests, benchmarks).
   void waitUntilSettled() const;
 
-  AudioChainBufferRepository(Passkey, int64_t bytesPerBuffer, int count);
+  AudioChainBufferRepository(Passkey, int64_t bytesPerBuffer, int count, size_t stepBytes, size_t aheadBytes);
   ~AudioChainBufferRepository();
   AudioChainBufferRepository(const AudioChainBufferRepository&) = delete;
   AudioChainBufferRepository& operator=(const AudioChainBufferRepository&) = delete;
@@ -89,26 +103,30 @@ class AudioChainBufferRepository final : public std::enable_shared_from_this<Aud
   struct Slot {
     PageMemory memory;
     std::shared_ptr<AudioChainBuffer> buffer;
-    // Under lock_: whether the memory should be locked (lent, or next to be
-    // lent) and whether it is (written by the pool's thread only).
-    bool wanted = false;
-    bool locked = false;
+    // Under lock_: lent, or the free one lent next.
+    bool lent = false;
+    bool next = false;
     // Under lock_: the pool's thread is giving a step of its pages back; a
     // lend of it waits for that step.
     bool discarding = false;
-    // Under lock_: lent or locked since its pages were last given back.
-    bool holdsPages = false;
+    // Under lock_, a byte a step: whether its pages are resident (locked,
+    // or faulted in where locking failed) or may be.
+    std::vector<uint8_t> resident;
   };
   Slot* slotOf(const AudioChainBuffer* buffer);
   // Under lock_: the states the slots should have; wakes the pool's thread.
   void markWantedLocked();
+  static void wake(void* pool);
   // The pool's thread.
   void settle();
-  // The pool's thread, under lock_ (released during each step): gives the
-  // slot's pages back while it stays unwanted.
-  void discardWhileUnwanted(Slot& slot, std::unique_lock<std::mutex>& guard);
+  // The pool's thread, under lock_ (released during the system call): does
+  // one step of what the slot needs; false when it needs nothing more, and
+  // then sets the buffer's residency marks.
+  bool settleStep(Slot& slot, std::unique_lock<std::mutex>& guard);
 
   const int64_t bufferBytes_;
+  const size_t stepBytes_;
+  const size_t aheadBytes_;
   // Written by the constructor only.
   std::vector<Slot> owned_;
   mutable std::mutex lock_;

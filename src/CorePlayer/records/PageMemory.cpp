@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,6 +109,34 @@ void PageMemory::unlock(size_t bytes) {
   auto* base = static_cast<uint8_t*>(data_);
   for (size_t done = 0; done < bytes; done += kLockStep)
     munlock(base + done, std::min(kLockStep, bytes - done));
+}
+
+bool PageMemory::lockRange(size_t offset, size_t bytes) {
+  if (!data_ || offset >= size_) return true;
+  bytes = std::min(bytes, size_ - offset);
+  if (bytes == 0 || mlock(static_cast<uint8_t*>(data_) + offset, bytes) == 0) return true;
+  reportLockFailure(bytes, errno);
+  return false;
+}
+
+void PageMemory::unlockRange(size_t offset, size_t bytes) {
+  if (!data_ || offset >= size_) return;
+  bytes = std::min(bytes, size_ - offset);
+  if (bytes > 0) munlock(static_cast<uint8_t*>(data_) + offset, bytes);
+}
+
+bool PageMemory::populate(size_t offset, size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels answer EINVAL
+#endif
+  if (!data_ || offset >= size_) return true;
+  bytes = std::min(bytes, size_ - offset);
+  // madvise wants a page-aligned start.
+  static const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+  auto* start = static_cast<uint8_t*>(data_) + offset;
+  const uintptr_t aligned = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
+  bytes += size_t(reinterpret_cast<uintptr_t>(start) - aligned);
+  return bytes == 0 || madvise(reinterpret_cast<void*>(aligned), bytes, MADV_POPULATE_WRITE) == 0;
 }
 
 void PageMemory::discard(size_t offset, size_t bytes) {

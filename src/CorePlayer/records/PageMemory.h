@@ -35,6 +35,13 @@ class PageMemory final {
   bool lock(size_t bytes);
   void unlock();
   void unlock(size_t bytes);
+  // The same for [offset, offset + bytes), clipped to the memory.
+  bool lockRange(size_t offset, size_t bytes);
+  void unlockRange(size_t offset, size_t bytes);
+  // Faults [offset, offset + bytes) in for writing without touching what it
+  // holds (another thread may be writing there); for memory that could not
+  // be locked. False when the system cannot.
+  bool populate(size_t offset, size_t bytes);
 
   // Gives the pages of [offset, offset + bytes) back to the system (they
   // read as zero afterwards); for unlocked memory whose contents are done.

@@ -26,6 +26,12 @@ class AbstractCoreAudioDitheredConverter : public FormatConverter {
   // The filter's thread. Through the first stage and, when present, the
   // second; each releases its input to the pool.
   std::shared_ptr<AudioChunk> applyWithCurrentChunk(std::shared_ptr<AudioChunk> chunk) override;
+  // One stage only: the second would need the first's output as a chunk.
+  bool convertsInto() const override { return first_ && !second_; }
+  size_t applyInto(std::shared_ptr<AudioChunk> chunk, const double* offsets, uint8_t* out,
+                   size_t capacity) override {
+    return convertsInto() ? first_->applyInto(std::move(chunk), offsets, out, capacity) : 0;
+  }
   AudioStreamBasicDescription inputFormat() const override;
   AudioStreamBasicDescription outputFormat() const override;
 

@@ -1,5 +1,6 @@
 #include "Plugins/CoreAudioFormatConverter/CoreAudioFormatConverter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/services/OVLogger.h"
@@ -32,11 +33,15 @@ AudioStreamBasicDescription CoreAudioFormatConverter::adaptForAudioConverterBug(
 }
 
 void CoreAudioFormatConverter::adaptBufferForAudioConverterBug(AudioChunk& chunk, int64_t frames) const {
+  adaptBufferForAudioConverterBug(chunk.rawBuffer(), frames);
+}
+
+void CoreAudioFormatConverter::adaptBufferForAudioConverterBug(uint8_t* bytes, int64_t frames) const {
   if (bitShift_ == 0) return;
   const uint32_t channels = outputFormat_.mChannelsPerFrame;
   const uint32_t container = outputFormat_.mBytesPerFrame / channels;
   const bool big = outputFormat_.mFormatFlags & kAudioFormatFlagIsBigEndian;
-  uint8_t* p = chunk.rawBuffer();
+  uint8_t* p = bytes;
   const int64_t words = frames * channels;
   if (container == 4) {
     for (int64_t i = 0; i < words; ++i, p += 4) {
@@ -65,13 +70,20 @@ void CoreAudioFormatConverter::adaptBufferForAudioConverterBug(AudioChunk& chunk
 
 std::shared_ptr<AudioChunk> CoreAudioFormatConverter::applyWithCurrentChunk(
     std::shared_ptr<AudioChunk> chunk) {
+  return convert(std::move(chunk), nullptr);
+}
+
+std::shared_ptr<AudioChunk> CoreAudioFormatConverter::applyWithSampleOffsets(
+    std::shared_ptr<AudioChunk> chunk, const double* offsets) {
+  if (!offsetsSamples()) return nullptr;
+  return convert(std::move(chunk), offsets);
+}
+
+std::shared_ptr<AudioChunk> CoreAudioFormatConverter::convert(std::shared_ptr<AudioChunk> chunk,
+                                                              const double* offsets) {
   if (!chunk) return nullptr;
-  if (chunk->bufferSize() == 0) {
-    chunk->dispose();
-    return nullptr;
-  }
   uint32_t outBytes = 0;
-  if (chunk->bufferSize() > int64_t(UINT32_MAX) ||
+  if (chunk->bufferSize() == 0 || chunk->bufferSize() > int64_t(UINT32_MAX) ||
       converter_->calculateOutputBufferSize(uint32_t(chunk->bufferSize()), outBytes) != ConvertStatus::ok) {
     chunk->dispose();
     return nullptr;
@@ -81,19 +93,42 @@ std::shared_ptr<AudioChunk> CoreAudioFormatConverter::applyWithCurrentChunk(
     chunk->dispose();
     return nullptr;
   }
-  uint32_t produced = outBytes;
-  const ConvertStatus status = converter_->convertBuffer(chunk->rawBuffer(), uint32_t(chunk->bufferSize()),
-                                                         out->rawBuffer(), produced);
-  if (status != ConvertStatus::ok) {
-    OV_LOG("%s failed while converting format: %ld", displayName_.c_str(), long(status));
-    chunk->dispose();
+  const size_t produced = convertTo(*chunk, offsets, out->rawBuffer(), outBytes);
+  chunk->dispose();
+  if (produced == 0) {
     out->dispose();
     return nullptr;
   }
-  out->truncateToCapacity(produced);
-  adaptBufferForAudioConverterBug(*out, produced / outputFormat_.mBytesPerFrame);
-  chunk->dispose();
+  out->truncateToCapacity(int64_t(produced));
   return out;
+}
+
+size_t CoreAudioFormatConverter::convertTo(const AudioChunk& chunk, const double* offsets, uint8_t* out,
+                                           size_t capacity) {
+  uint32_t produced = uint32_t(std::min<size_t>(capacity, UINT32_MAX));
+  const ConvertStatus status =
+      offsets ? converter_->convertBufferWithSampleOffsets(chunk.buffer(), uint32_t(chunk.bufferSize()),
+                                                           offsets, out, produced)
+              : converter_->convertBuffer(chunk.rawBuffer(), uint32_t(chunk.bufferSize()), out, produced);
+  if (status != ConvertStatus::ok) {
+    OV_LOG("%s failed while converting format: %ld", displayName_.c_str(), long(status));
+    return 0;
+  }
+  adaptBufferForAudioConverterBug(out, produced / outputFormat_.mBytesPerFrame);
+  return produced;
+}
+
+size_t CoreAudioFormatConverter::applyInto(std::shared_ptr<AudioChunk> chunk, const double* offsets,
+                                           uint8_t* out, size_t capacity) {
+  if (!chunk) return 0;
+  uint32_t outBytes = 0;
+  size_t produced = 0;
+  if (chunk->bufferSize() > 0 && chunk->bufferSize() <= int64_t(UINT32_MAX) &&
+      converter_->calculateOutputBufferSize(uint32_t(chunk->bufferSize()), outBytes) == ConvertStatus::ok &&
+      outBytes <= capacity && (offsets == nullptr || offsetsSamples()))
+    produced = convertTo(*chunk, offsets, out, capacity);
+  chunk->dispose();
+  return produced;
 }
 
 }  // namespace orvalis

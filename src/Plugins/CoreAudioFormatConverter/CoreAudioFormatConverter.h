@@ -24,6 +24,12 @@ class CoreAudioFormatConverter final : public FormatConverter {
   // The filter's thread. One raw chunk in the output format, or null; the
   // input chunk goes back to the pool either way.
   std::shared_ptr<AudioChunk> applyWithCurrentChunk(std::shared_ptr<AudioChunk> chunk) override;
+  bool offsetsSamples() const override { return converter_->offsetsSamples(); }
+  std::shared_ptr<AudioChunk> applyWithSampleOffsets(std::shared_ptr<AudioChunk> chunk,
+                                                     const double* offsets) override;
+  bool convertsInto() const override { return true; }
+  size_t applyInto(std::shared_ptr<AudioChunk> chunk, const double* offsets, uint8_t* out,
+                   size_t capacity) override;
 
   AudioStreamBasicDescription inputFormat() const override { return inputFormat_; }
   // The output format after the alignment adaptation.
@@ -35,6 +41,7 @@ class CoreAudioFormatConverter final : public FormatConverter {
   // The filter's thread. Shifts each of frames × channels sample words right
   // by bitShift, sign-extending, in the output's byte order.
   void adaptBufferForAudioConverterBug(AudioChunk& chunk, int64_t frames) const;
+  void adaptBufferForAudioConverterBug(uint8_t* bytes, int64_t frames) const;
   uint32_t bitShift() const { return bitShift_; }
   static uint32_t ditheringAlgorithm() { return 0; }
 
@@ -46,6 +53,10 @@ class CoreAudioFormatConverter final : public FormatConverter {
 
  private:
   CoreAudioFormatConverter() = default;
+  std::shared_ptr<AudioChunk> convert(std::shared_ptr<AudioChunk> chunk, const double* offsets);
+  // Converts into `out` (at least the output's size); the bytes written, 0
+  // on failure (logged). Leaves the input to the caller.
+  size_t convertTo(const AudioChunk& chunk, const double* offsets, uint8_t* out, size_t capacity);
 
   std::unique_ptr<LinearPCMConverter> converter_;
   AudioStreamBasicDescription inputFormat_;

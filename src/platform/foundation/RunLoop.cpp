@@ -1,10 +1,16 @@
 #include "platform/foundation/RunLoop.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
+#include <climits>
+#include <ctime>
 #include <future>
 #include <utility>
 
@@ -34,13 +40,40 @@ bool RunLoop::isCurrent() const {
   return thread_ == std::this_thread::get_id();
 }
 
+void RunLoop::wakeWaiter(bool waiting) {
+  if (waiting) syscall(SYS_futex, &wakeSeq_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void RunLoop::waitLocked(std::unique_lock<std::mutex>& guard, ProcessClock::time_point deadline) {
+  const auto left = deadline - ProcessClock::now();
+  if (left <= ProcessClock::duration::zero()) return;
+  const auto until = std::chrono::steady_clock::now() +
+                     ProcessClock::toReal(std::min<ProcessClock::duration>(left, ProcessClock::kLongestWait));
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  timespec at{};
+  at.tv_sec = time_t(ns / 1000000000);
+  at.tv_nsec = long(ns % 1000000000);
+  // Read under the lock: a change made after it shows as another value, and
+  // the wait then returns at once.
+  const uint32_t seen = wakeSeq_.load(std::memory_order_relaxed);
+  ++waiters_;
+  guard.unlock();
+  // steady_clock is CLOCK_MONOTONIC, the clock of an absolute bitset wait.
+  syscall(SYS_futex, &wakeSeq_, FUTEX_WAIT_BITSET_PRIVATE, seen, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+  guard.lock();
+  --waiters_;
+}
+
 void RunLoop::post(Task task) {
+  bool waiting = false;
   {
     std::lock_guard guard(lock_);
     tasks_.push_back(std::move(task));
+    noteChangeLocked();
+    waiting = waiters_ > 0;
     if (wakeHook_) wakeHook_();
   }
-  wake_.notify_one();
+  wakeWaiter(waiting);
 }
 
 void RunLoop::postAndWait(Task task) {
@@ -59,13 +92,16 @@ void RunLoop::postAndWait(Task task) {
 
 RunLoop::TimerId RunLoop::postAfter(ProcessClock::duration delay, Task task) {
   TimerId id;
+  bool waiting = false;
   {
     std::lock_guard guard(lock_);
     id = nextTimer_++;
     timers_.emplace(ProcessClock::now() + delay, std::make_pair(id, std::move(task)));
+    noteChangeLocked();
+    waiting = waiters_ > 0;
     if (wakeHook_) wakeHook_();
   }
-  wake_.notify_one();
+  wakeWaiter(waiting);
   return id;
 }
 
@@ -101,7 +137,7 @@ bool RunLoop::runOne(ProcessClock::time_point deadline) {
       if (stopRequested_ || now >= deadline) return false;
       auto wakeAt = deadline;
       if (!timers_.empty() && timers_.begin()->first < wakeAt) wakeAt = timers_.begin()->first;
-      ProcessClock::waitUntil(wake_, guard, wakeAt);
+      waitLocked(guard, wakeAt);
     }
   }
   task();
@@ -121,12 +157,15 @@ void RunLoop::run() {
 }
 
 void RunLoop::stop() {
+  bool waiting = false;
   {
     std::lock_guard guard(lock_);
     stopRequested_ = true;
+    noteChangeLocked();
+    waiting = waiters_ > 0;
     if (wakeHook_) wakeHook_();
   }
-  wake_.notify_all();
+  wakeWaiter(waiting);
 }
 
 void RunLoop::setWakeHook(WakeHook hook) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -74,8 +75,21 @@ class RunLoop final {
   // Runs one due task or timer; false when nothing is due before `deadline`.
   bool runOne(ProcessClock::time_point deadline);
 
+  // Under lock_: a new task, timer or stop for the loop's thread; wakes it
+  // once the lock is released, where it waits.
+  void noteChangeLocked() { wakeSeq_.fetch_add(1, std::memory_order_relaxed); }
+  void wakeWaiter(bool waiting);
+  // The loop's thread, under lock_ (released while it waits): until a
+  // change or `deadline`, whichever comes first, or spuriously.
+  void waitLocked(std::unique_lock<std::mutex>& guard, ProcessClock::time_point deadline);
+
   mutable std::mutex lock_;
-  std::condition_variable wake_;
+  // The loop's thread waits on this counter itself, through the system's
+  // futex: a condition variable's timed wait makes a second system call at
+  // every wake-up (its mutex comes back marked as contended), and a loop
+  // woken by its timers eight times a second should make one.
+  std::atomic<uint32_t> wakeSeq_{0};
+  int waiters_ = 0;  // under lock_
   std::deque<Task> tasks_;
   std::multimap<ProcessClock::time_point, std::pair<TimerId, Task>> timers_;
   TimerId nextTimer_ = 1;

@@ -144,6 +144,67 @@ TEST_F(ChainBufferPoolTest, AReturnedBufferGivesItsPagesBack) {
   EXPECT_EQ(other->buffer().buffer()[kSmallBufferBytes - 1], 2);
 }
 
+// Of a lent buffer, what is written and not yet read is resident, and a
+// little ahead of the writer; behind the reader the pages go back, and a
+// returned buffer keeps only the first part it will be written from next.
+// (Where locking cannot be seen, as under AddressSanitizer, the part ahead
+// may not be faulted in: it is only checked where locking shows.)
+TEST(ChainBufferResidency, FollowsWhatIsBuffered) {
+  constexpr size_t kStep = 64 * 1024, kAhead = 2 * kStep, kBytes = 16 * kStep;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const auto pages = [&](size_t bytes) { return bytes / page; };
+  auto pool = AudioChainBufferRepository::buildWithBufferBytes(kBytes, 2, kStep, kAhead);
+  const bool locks = test::lockingIsObservable();
+  // Written through chunks, as the reading operation does.
+  auto chunk = AudioChunk::buildWithRawCapacity(int64_t(kStep));
+  std::memset(chunk->rawBuffer(), 7, kStep);
+  pool->waitUntilSettled();
+  const long base = test::lockedKiB();
+  auto lent = pool->popBuffer();
+  uint8_t* memory = lent->buffer().buffer();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(lent->buffer().appendChunk(*chunk));
+  pool->waitUntilSettled();
+  EXPECT_EQ(residentPages(memory, 4 * kStep), pages(4 * kStep));
+  EXPECT_EQ(residentPages(memory + 4 * kStep + kAhead, kBytes - 4 * kStep - kAhead), 0u);
+  if (locks) {
+    EXPECT_EQ(residentPages(memory + 4 * kStep, kAhead), pages(kAhead));
+    // The other buffer, next to be lent, had its first part locked already.
+    EXPECT_EQ(test::lockedKiB() - base, long(4 * kStep + kAhead) / 1024);
+  }
+
+  // The reader three and a half steps in: three steps go back.
+  lent->setConsumerPos(uint64_t(7 * kStep / 2 / 16));
+  pool->waitUntilSettled();
+  EXPECT_EQ(residentPages(memory, 3 * kStep), 0u);
+  EXPECT_EQ(residentPages(memory + 3 * kStep, kStep), pages(kStep));
+  EXPECT_EQ(memory[7 * kStep / 2], 7);
+  if (locks) {
+    EXPECT_EQ(test::lockedKiB() - base, long(kStep + kAhead) / 1024);
+  }
+
+  // Written on, the resident part moves along with the writer.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(lent->buffer().appendChunk(*chunk));
+  pool->waitUntilSettled();
+  EXPECT_EQ(residentPages(memory + 3 * kStep, 7 * kStep), pages(7 * kStep));
+  EXPECT_EQ(residentPages(memory + 10 * kStep + kAhead, kBytes - 10 * kStep - kAhead), 0u);
+  if (locks) {
+    EXPECT_EQ(test::lockedKiB() - base, long(7 * kStep + kAhead) / 1024);
+  }
+
+  // Returned, it is the next to be lent: only its first part stays, and
+  // the other buffer gives its part back.
+  lent.reset();
+  pool->waitUntilSettled();
+  EXPECT_EQ(residentPages(memory + kAhead, kBytes - kAhead), 0u);
+  if (locks) {
+    EXPECT_EQ(test::lockedKiB() - base, 0);
+  }
+  auto again = pool->popBuffer();
+  ASSERT_EQ(again->buffer().buffer(), memory);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(again->buffer().appendChunk(*chunk));
+  EXPECT_EQ(memory[kBytes - 1], 7);
+}
+
 TEST_F(ChainBufferPoolTest, ProxyOverForeignBufferIsConfiguredAndOnlyReset) {
   EXPECT_EQ(AudioChainBufferProxy::buildWithBuffer(nullptr), nullptr);
   std::vector<uint8_t> memory(1600);

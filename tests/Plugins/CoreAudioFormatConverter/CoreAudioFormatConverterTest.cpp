@@ -222,6 +222,59 @@ TEST_F(CoreAudioFormatConverterTest, UnusableDepthsFallBackToThePlainConverter) 
   }
 }
 
+// The own TPDF converter has the real converter add its dither, clip and
+// encode in one pass: the bytes are those of dithering and clipping the
+// doubles first and converting them after, through a chunk and straight
+// into memory alike, in every integer layout, with NaN, infinities and
+// peaks beyond full scale, and with the dither carried from chunk to chunk.
+TEST_F(CoreAudioFormatConverterTest, OwnTpdfInOnePassEqualsDitherThenClipThenConvert) {
+  const AudioStreamBasicDescription outs[] = {device(16, 2, kPacked),        device(24, 3, kPacked),
+                                              device(24, 4, kSigned),        device(24, 4, kSigned | kHigh),
+                                              device(32, 4, kPacked),        device(16, 2, kPacked | kBig),
+                                              device(24, 4, kSigned | kBig), device(20, 3, kSigned | kHigh)};
+  constexpr size_t kFrames = 3000;
+  std::vector<double> signal(2 * kFrames);
+  for (size_t i = 0; i < signal.size(); ++i) signal[i] = 1.2 * std::sin(0.013 * double(i));
+  const double specials[] = {std::nan(""), INFINITY, -INFINITY, -0.0, 1.0, -1.0, 0.5 / 32768, -0.5 / 32768};
+  for (size_t k = 0; k < std::size(specials); ++k) signal[100 + 7 * k] = specials[k];
+  for (const auto& out : outs) {
+    SCOPED_TRACE(testing::Message() << out.mBitsPerChannel << " bits in " << out.mBytesPerFrame / 2
+                                    << " bytes, flags " << out.mFormatFlags);
+    const uint32_t bits = out.mBitsPerChannel;
+    auto reference = TPDFFormatConverter::buildWithInputFormat(kCanonical, out, bits);
+    auto onePass = TPDFFormatConverter::buildWithInputFormat(kCanonical, out, bits);
+    auto into = TPDFFormatConverter::buildWithInputFormat(kCanonical, out, bits);
+    auto plain = CoreAudioFormatConverter::buildWithInputFormat(kCanonical, out, bits);
+    ASSERT_TRUE(reference && onePass && into && plain);
+    ASSERT_TRUE(into->convertsInto());
+    reference->seed(7);
+    onePass->seed(7);
+    into->seed(7);
+    double last = 0;
+    for (int chunk = 0; chunk < 2; ++chunk) {
+      SCOPED_TRACE(chunk);
+      std::vector<double> dithered = signal;
+      for (size_t f = 0; f < kFrames; ++f) {
+        const double r = reference->dither();
+        for (size_t c = 0; c < 2; ++c) {
+          double v = dithered[2 * f + c] + (r - last);
+          v = v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v);
+          dithered[2 * f + c] = v;
+        }
+        last = r;
+      }
+      const auto expected = bytesOf(*plain->applyWithCurrentChunk(chunkOf(dithered)));
+      EXPECT_EQ(bytesOf(*onePass->applyWithCurrentChunk(chunkOf(signal))), expected);
+      std::vector<uint8_t> direct(expected.size() + 8, 0xEE);
+      EXPECT_EQ(into->applyInto(chunkOf(signal), nullptr, direct.data(), expected.size()), expected.size());
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), direct.begin()));
+      EXPECT_EQ(direct[expected.size()], 0xEE) << "nothing written past the frames";
+      // Too little room: nothing is written.
+      EXPECT_EQ(plain->applyInto(chunkOf(signal), nullptr, direct.data(), expected.size() - 1), 0u);
+    }
+  }
+}
+
 TEST_F(CoreAudioFormatConverterTest, OwnTpdfConverterDithersThroughTheRealConverter) {
   // A 24-bit quiet sine (2.5 LSB at 16 bits) to a 16-bit device: the odd
   // harmonics of plain rounding must vanish into the noise under the dither.

@@ -29,6 +29,9 @@ class AudioSink {
   virtual void write(const uint8_t* frames, size_t bytes) = 0;
   // I/O thread, when the device stops.
   virtual void end() {}
+  // Any thread: false when the frames are thrown away, so that the device
+  // need not gather its stereo pair for them.
+  virtual bool keepsFrames() const { return true; }
 };
 
 // Carries what a device's I/O thread writes over to other threads in blocks
@@ -120,6 +123,7 @@ class DiscardSink final : public AudioSink {
  public:
   void begin(const AudioStreamBasicDescription&) override {}
   void write(const uint8_t*, size_t) override {}
+  bool keepsFrames() const override { return false; }
 };
 
 // Keeps everything in memory, one segment per format. Reads from any thread.

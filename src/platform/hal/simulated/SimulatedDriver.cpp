@@ -1063,6 +1063,7 @@ void SimulatedDriver::ioLoop(Device* device) {
   std::shared_ptr<AudioSink> sink;
   AudioStreamBasicDescription sinkFormat{};
   bool sinkBegun = false;
+  bool keepFrames = false;
   int leftStream = -1, rightStream = -1;
   uint32_t leftOffset = 0, rightOffset = 0, sampleBytes = 0;
   bool pairWritable = false;
@@ -1164,6 +1165,7 @@ void SimulatedDriver::ioLoop(Device* device) {
         sink->begin(sinkFormat);
         sinkBegun = true;
       }
+      keepFrames = sink && sink->keepsFrames();
       anchor = nextDeadline;
       framesSinceAnchor = 0;
       period = ProcessClock::duration(static_cast<int64_t>(double(frames) * 1e9 / rate));
@@ -1223,7 +1225,7 @@ void SimulatedDriver::ioLoop(Device* device) {
       }
     }
 
-    if (anyRan && sink && pairWritable) {
+    if (anyRan && sink && pairWritable && keepFrames) {
       const auto& lsrc = storage[size_t(leftStream)];
       const auto& rsrc = storage[size_t(rightStream)];
       const StreamLayout& ll = layouts[size_t(leftStream)];

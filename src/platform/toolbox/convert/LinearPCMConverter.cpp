@@ -322,10 +322,76 @@ inline void quantiseAll(uint64_t& rngField, std::vector<std::array<double, 8>>& 
 
 }  // namespace
 
+namespace {
+
+// Plain quantisation of n samples to integers of the scale's range: scaled,
+// NaN taken as silence, clipped, rounded to nearest (even). Clipping to the
+// integer bounds before rounding gives what rounding then clipping gives,
+// and the addition of 1.5 * 2^52 rounds exactly as lrint does in the
+// default mode for these magnitudes; unlike lrint, the loop vectorises.
+// With `offsets`, offsets[i] is first added to sample i and the sum clipped
+// to full scale (±1.0), in the same pass.
+inline void quantisePlain(const double* in, const double* offsets, size_t n, double scale, double lo,
+                          double hi, int32_t* w) {
+  constexpr double kMagic = 6755399441055744.0;
+  const auto one = [&](double v) {
+    v *= scale;
+    v = v == v ? v : 0.0;
+    v = v < lo ? lo : v;
+    v = v > hi ? hi : v;
+    return int32_t((v + kMagic) - kMagic);
+  };
+  if (offsets == nullptr) {
+    for (size_t i = 0; i < n; ++i) w[i] = one(in[i]);
+    return;
+  }
+  // In steps through a block that stays in the first-level cache: the
+  // compiler vectorises the parts, not the whole in one loop.
+  double sums[LinearPCMConverter::kBlockSamples];
+  for (size_t done = 0; done < n;) {
+    const size_t m = std::min(n - done, LinearPCMConverter::kBlockSamples);
+    for (size_t i = 0; i < m; ++i) {
+      const double t = in[done + i] + offsets[done + i];
+      sums[i] = t < -1.0 ? -1.0 : t;
+    }
+    for (size_t i = 0; i < m; ++i) sums[i] = sums[i] > 1.0 ? 1.0 : sums[i];
+    for (size_t i = 0; i < m; ++i) w[done + i] = one(sums[i]);
+    done += m;
+  }
+}
+
+}  // namespace
+
 template <uint32_t C, bool BE, DitherAlgorithm D, size_t Taps>
 void LinearPCMConverter::encodeInteger(LinearPCMConverter& self, const double* in, size_t frames,
                                        uint8_t* out) {
   const uint32_t outBits = self.out_.validBits;
+  if constexpr (D == DitherAlgorithm::none) {
+    // Quantised in blocks into words, then stored at the container's width.
+    const double scale = std::ldexp(1.0, int(outBits) - 1);
+    const uint32_t up = self.out_.shift;
+    const uint32_t channels = self.out_.channels;
+    const double* offsets = self.sampleOffsets_;
+    int32_t words[kBlockSamples];
+    const size_t blockFrames = kBlockSamples / channels;
+    for (size_t done = 0; done < frames;) {
+      const size_t n = std::min(blockFrames, frames - done);
+      const size_t samples = n * channels;
+      quantisePlain(in + done * channels, offsets ? offsets + done * channels : nullptr, samples, scale,
+                    -scale, scale - 1.0, words);
+      if constexpr (C == 4 && !BE) {
+        for (size_t i = 0; i < samples; ++i) {
+          const uint32_t x = uint32_t(words[i]) << up;
+          std::memcpy(out + 4 * i, &x, 4);
+        }
+      } else {
+        for (size_t i = 0; i < samples; ++i) storeWord<C, BE>(out + C * i, uint32_t(words[i]) << up);
+      }
+      out += C * samples;
+      done += n;
+    }
+    return;
+  }
   const uint32_t bits = (D != DitherAlgorithm::none && self.ditherBits_) ? self.ditherBits_ : outBits;
   const double scale = std::ldexp(1.0, int(bits) - 1);
   const double lo = -scale, hi = scale - 1.0;
@@ -438,6 +504,22 @@ void LinearPCMConverter::chooseEncoder() {
                    : integerEncoder<4, false>(dither_, shaping_.size());
       break;
   }
+}
+
+bool LinearPCMConverter::offsetsSamples() const {
+  return dither_ == DitherAlgorithm::none && out_.kind == PCMSampleLayout::Kind::signedInteger &&
+         in_.kind == PCMSampleLayout::Kind::float64 && !in_.bigEndian;
+}
+
+ConvertStatus LinearPCMConverter::convertBufferWithSampleOffsets(const double* input, uint32_t inputBytes,
+                                                                 const double* offsets, void* output,
+                                                                 uint32_t& outputBytes) {
+  if (!offsetsSamples() || reinterpret_cast<uintptr_t>(input) % alignof(double) != 0)
+    return ConvertStatus::formatNotSupported;
+  sampleOffsets_ = offsets;
+  const ConvertStatus status = convertBuffer(input, inputBytes, output, outputBytes);
+  sampleOffsets_ = nullptr;
+  return status;
 }
 
 ConvertStatus LinearPCMConverter::convertBuffer(const void* input, uint32_t inputBytes, void* output,

@@ -80,6 +80,16 @@ class LinearPCMConverter final {
   // nothing.
   ConvertStatus convertBuffer(const void* input, uint32_t inputBytes, void* output, uint32_t& outputBytes);
 
+  // Whether convertBufferWithSampleOffsets serves: native doubles to
+  // integers, without the converter's own dither.
+  bool offsetsSamples() const;
+  // The converter's thread. As convertBuffer, after adding offsets[i] to
+  // sample i (frames × channels of them) and clipping the sums to full
+  // scale (±1.0), in the same pass over the samples; formatNotSupported
+  // where offsetsSamples() is false.
+  ConvertStatus convertBufferWithSampleOffsets(const double* input, uint32_t inputBytes,
+                                               const double* offsets, void* output, uint32_t& outputBytes);
+
   // The converter's thread. Restarts the dither's generator (tests make runs
   // repeatable with it); converters are seeded distinctly otherwise.
   void seedDither(uint64_t seed);
@@ -141,6 +151,8 @@ class LinearPCMConverter final {
   EncodeFn encode_ = nullptr;
   DecodeFn decode_ = nullptr;
   uint64_t rng_ = 0;
+  // During convertBufferWithSampleOffsets: the offsets of the samples.
+  const double* sampleOffsets_ = nullptr;
   // Noise shaping: coefficients and, per channel, the last errors (newest first).
   std::vector<double> shaping_;
   std::vector<std::array<double, 8>> errors_;

@@ -152,12 +152,15 @@ TEST(LinearPCMConverter, GoldenWordsFor24BitsIn32) {
 
 TEST(LinearPCMConverter, RoundsToNearestAndClipsAtFullScale) {
   const double lsb = 1.0 / 32768;
+  // Halves go to the even neighbour, as lrint rounds; NaN is silence.
   struct Case {
     double in;
     int16_t out;
   } cases[] = {{1.0, 32767},         {1.7, 32767},           {-1.0, -32768},    {-3.0, -32768},
                {0.4 * lsb, 0},       {0.6 * lsb, 1},         {-0.6 * lsb, -1},  {100.4 * lsb, 100},
-               {-100.6 * lsb, -101}, {32766.7 * lsb, 32767}, {INFINITY, 32767}, {-INFINITY, -32768}};
+               {-100.6 * lsb, -101}, {32766.7 * lsb, 32767}, {INFINITY, 32767}, {-INFINITY, -32768},
+               {0.5 * lsb, 0},       {1.5 * lsb, 2},         {2.5 * lsb, 2},    {-1.5 * lsb, -2},
+               {-2.5 * lsb, -2},     {32767.5 * lsb, 32767}, {-0.0, 0},         {std::nan(""), 0}};
   auto c = make(doubles(44100, 1), integers(16, 2, 0, 44100, 1));
   for (const Case& k : cases) {
     SCOPED_TRACE(k.in);
