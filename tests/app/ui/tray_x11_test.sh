@@ -20,9 +20,10 @@ for tool in Xvfb trayer xdotool xwd convert sox flock; do
 done
 
 work=$(mktemp -d)
-pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Only the children still running: the pid of one that has ended may
+  # already be another process's.
+  for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   [ -n "${KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
@@ -42,13 +43,11 @@ within() {
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
 within 10 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$work/display")
 unset WAYLAND_DISPLAY
 trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
   --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
-pids+=($!)
 within 10 xdotool search --class trayer || fail "the tray host did not start"
 
 # Under a leak checker: what the desktop's libraries keep until exit is theirs.
@@ -67,12 +66,10 @@ sox -n -r 96000 -b 24 -c 2 "$work/b.wav" synth 30 sine 661 gain -6
 track() { echo "{\"path\":\"$1\",\"name\":\"$2\",\"album\":\"Tray\",\"trackNumber\":$3,\"kind\":\"WAV audio file\",\"duration\":30,\"finish\":30}"; }
 echo "{\"applicationVersion\":\"1.0\",\"tracks\":[$(track a.wav a 1),$(track b.wav b 2)]}" >"$work/lib.json"
 "$sim" --library-json "$work/lib.json" >"$work/sim.out" 2>&1 &
-pids+=($!)
 within 10 "$sim" status || fail "the simulated library player did not start"
 
 "$bin" >"$work/stdout" 2>"$work/stderr" &
 orvalis=$!
-pids+=($orvalis)
 within 30 grep -q "running in the tray" "$work/stdout" || fail "orvalis did not start in the tray"
 within 10 xdotool search --class orvalis || fail "no window of orvalis"
 grep -q "volume keys" "$work/stderr" && fail "the volume keys were not taken: $(grep "volume keys" "$work/stderr")"
@@ -83,7 +80,6 @@ mkdir -p "$work/second/run" && chmod 700 "$work/second/run"
 HOME=$work/second XDG_CONFIG_HOME=$work/second/.config XDG_DOCUMENTS_DIR=$work/second/Documents \
   XDG_RUNTIME_DIR=$work/second/run "$bin" >"$work/second/stdout" 2>"$work/second/stderr" &
 second=$!
-pids+=($second)
 within 30 grep -q "running in the tray" "$work/second/stdout" || fail "the second orvalis did not start"
 [ "$(grep -c "another application holds XF86Audio" "$work/second/stderr")" -eq 1 ] ||
   fail "the second orvalis did not say once that the keys are held: $(cat "$work/second/stderr")"
