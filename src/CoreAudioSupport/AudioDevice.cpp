@@ -478,7 +478,10 @@ void AudioDevice::queueRemoval() {
   // being destroyed has nobody left to tell.
   auto self = weak_from_this().lock();
   if (!self) return;
-  RunLoop::main().post([self] {
+  // Handed over, not copied: this thread (the driver's notifications) must
+  // never hold the last reference, or the device would shut down here and
+  // wait for notifications only this thread delivers.
+  RunLoop::main().post([self = std::move(self)] {
     OV_LOG("Device removed. Stopping playback.");
     if (auto* delegate = self->delegate_.load()) delegate->deviceRemoved(self);
   });

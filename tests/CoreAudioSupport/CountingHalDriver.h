@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -55,6 +56,12 @@ class CountingHalDriver final : public HalDriver {
     for (const auto& [key, value] : listeners_)
       if (std::get<2>(key) == context) n += value;
     return n;
+  }
+  // The thread that last removed a listener with this context.
+  std::thread::id listenerRemovalThread(void* context) const {
+    std::lock_guard lock(lock_);
+    const auto it = removedOn_.find(context);
+    return it == removedOn_.end() ? std::thread::id() : it->second;
   }
   uint64_t listenerAdditions(void* context) const {
     std::lock_guard lock(lock_);
@@ -113,6 +120,7 @@ class CountingHalDriver final : public HalDriver {
     {
       std::lock_guard lock(lock_);
       --listeners_[{object, address.mSelector, context}];
+      removedOn_[context] = std::this_thread::get_id();
     }
     return inner_->removePropertyListener(object, address, proc, context);
   }
@@ -153,6 +161,7 @@ class CountingHalDriver final : public HalDriver {
   std::vector<Key> writeOrder_;
   std::map<ListenerKey, int64_t> listeners_;
   std::map<ListenerKey, uint64_t> additions_;
+  std::map<void*, std::thread::id> removedOn_;
   uint32_t granularity_ = 0;
 };
 

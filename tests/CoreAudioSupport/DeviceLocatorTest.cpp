@@ -124,6 +124,30 @@ TEST_F(DeviceLocatorTest, RemovalWithoutARegisteredPlayerOnlyForgetsTheDevice) {
                                        std::chrono::seconds(20)));
 }
 
+// The notification thread queues the removal with a reference of its own; the
+// main thread may forget the device and let go of it before that thread has
+// returned. The last reference must still be dropped on the main thread: a
+// device shut down on the notification thread waits there for notifications
+// that thread would deliver (and may take the driver down with it). The race
+// is narrow, hence the rounds.
+TEST_F(DeviceLocatorTest, ADeviceForgottenOnRemovalIsShutDownOnTheMainThread) {
+  test::ScopedCountingHalDriver counting;
+  for (int round = 0; round < 1000; ++round) {
+    auto dac = std::dynamic_pointer_cast<AudioDevice>(locator->deviceForUID("loc-dac"));
+    ASSERT_NE(dac, nullptr);
+    dac->configureWithFormat(dac->physicalFormat());
+    const AudioObjectID id = dac->deviceId();
+    void* const context = dac.get();
+    driver->removeDevice(id);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return locator->cachedDevice(id) == nullptr; },
+                                         std::chrono::seconds(20)));
+    dac.reset();
+    ASSERT_TRUE(test::eventually([&] { return counting->outstandingListeners(context) == 0; })) << round;
+    ASSERT_EQ(counting->listenerRemovalThread(context), std::this_thread::get_id()) << "round " << round;
+    driver->restoreDevice(id);
+  }
+}
+
 TEST_F(DeviceLocatorTest, ADeviceOutlivingItsLocatorReportsItsRemovalToNobody) {
   int shutdowns = 0;
   AbstractCoreAudioLocator::setPlayerShutdown([&] { ++shutdowns; });

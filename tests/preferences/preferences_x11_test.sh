@@ -20,9 +20,10 @@ for tool in Xvfb trayer xdotool xwd convert compare sox python3; do
 done
 
 work=$(mktemp -d)
-pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Only the children still running: the pid of one that has ended may
+  # already be another process's.
+  for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -123,24 +124,20 @@ export ORVALIS_DEVICES=$work/devices.json
 sox -n -r 48000 -b 16 -c 2 "$work/tone.wav" synth 8 sine 440 gain -6
 echo '{"applicationVersion":"1.0","tracks":[{"path":"tone.wav","name":"Tone","album":"Test","trackNumber":1,"kind":"WAV audio file","duration":8,"finish":8}]}' > "$work/lib.json"
 "$sim" --library-json "$work/lib.json" >"$work/sim.log" 2>&1 &
-pids+=($!)
 within 10 "$sim" status || fail "the simulated library player did not start"
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
 within 10 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$work/display")
 unset WAYLAND_DISPLAY
 trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
   --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
-pids+=($!)
 within 10 xdotool search --class trayer || fail "the tray host did not start"
 
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/../app/ui/toolkit-leaks.supp"
 "$bin" >"$work/stdout" 2>"$work/stderr" &
 orvalis=$!
-pids+=($orvalis)
 within 20 grep -q "running in the tray" "$work/stdout" || fail "orvalis did not start in the tray"
 within 10 xdotool search --class orvalis || fail "no window of orvalis"
 icon=$(xdotool search --class orvalis | head -n 1)

@@ -24,7 +24,9 @@ work=$(mktemp -d)
 log=$work/home/Documents/Orvalis.log
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Only the children still running: the pid of one that has ended may
+  # already be another process's.
+  for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   [ -n "${KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
@@ -69,12 +71,10 @@ sox -n -r 96000 -b 24 -c 2 "$work/b.wav" synth 30 sine 661 gain -6
 track() { echo "{\"path\":\"$1\",\"name\":\"$2\",\"album\":\"Tray\",\"trackNumber\":$3,\"kind\":\"WAV audio file\",\"duration\":30,\"finish\":30}"; }
 echo "{\"applicationVersion\":\"1.0\",\"tracks\":[$(track a.wav a 1),$(track b.wav b 2)]}" >"$work/lib.json"
 "$sim" --library-json "$work/lib.json" >"$work/sim.out" 2>&1 &
-pids+=($!)
 within 10 "$sim" status || fail "the simulated library player did not start"
 
 "$bin" >"$work/stdout" 2>"$work/stderr" &
 orvalis=$!
-pids+=($orvalis)
 within 30 grep -q "running in the tray" "$work/stdout" || fail "orvalis did not start in the tray"
 within 10 xdotool search --class orvalis || fail "no window of orvalis"
 grep -q "volume keys" "$work/stderr" && fail "the volume keys were not taken: $(grep "volume keys" "$work/stderr")"
@@ -85,7 +85,6 @@ mkdir -p "$work/second/run" && chmod 700 "$work/second/run"
 HOME=$work/second XDG_CONFIG_HOME=$work/second/.config XDG_DOCUMENTS_DIR=$work/second/Documents \
   XDG_RUNTIME_DIR=$work/second/run "$bin" >"$work/second/stdout" 2>"$work/second/stderr" &
 second=$!
-pids+=($second)
 within 30 grep -q "running in the tray" "$work/second/stdout" || fail "the second orvalis did not start"
 [ "$(grep -c "another application holds XF86Audio" "$work/second/stderr")" -eq 1 ] ||
   fail "the second orvalis did not say once that the keys are held: $(cat "$work/second/stderr")"

@@ -11,6 +11,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME=$work XDG_CONFIG_HOME= XDG_DOCUMENTS_DIR= TMPDIR=$work
+# Hog locks live in the runtime folder: the caller's own would be shared with
+# its players and with other test runs.
+export XDG_RUNTIME_DIR=$work/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 export ALSA_CONFIG_PATH=$work/asound.conf ORVALIS_DRIVER=alsa
 
 dac() {  # name formats rates

@@ -10,6 +10,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME=$work XDG_CONFIG_HOME= XDG_DOCUMENTS_DIR= TMPDIR=$work
+# Hog locks live in the runtime folder: the caller's own would be shared with
+# its players and with other test runs.
+export XDG_RUNTIME_DIR=$work/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 small=(--set _BufferSize=32)
 
 # The built-in devices, with the reference DAC failing as each case says:

@@ -7,6 +7,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME=$work XDG_CONFIG_HOME= XDG_DOCUMENTS_DIR= TMPDIR=$work
+# Hog locks live in the runtime folder: the caller's own would be shared with
+# its players and with other test runs.
+export XDG_RUNTIME_DIR=$work/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 # Small chain buffers: parallel tests as root would each lock 512 MB.
 small=(--set _BufferSize=32)
 

@@ -5,9 +5,10 @@ set -u
 orvalis=$1
 sim=$2
 work=$(mktemp -d)
-pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  # Only the children still running: a pid of one already waited for may
+  # have been given to another process by now.
+  for p in $(jobs -p); do kill -9 "$p" 2>/dev/null; done
   [ -n "${KEEP:-}" ] || rm -rf "$work"; [ -n "${KEEP:-}" ] && echo "kept $work" >&2
 }
 trap cleanup EXIT
@@ -35,16 +36,21 @@ echo "{\"applicationVersion\":\"1.0\",\"tracks\":[$tracks]}" > "$work/lib.json"
 ctl() { "$sim" "$@"; }
 state() { ctl status --json | python3 -c 'import json,sys; s=json.load(sys.stdin); print(s["state"], "muted" if s["mute"] else "unmuted")'; }
 start_sim() {
-  "$sim" --library-json "$work/lib.json" --speed "$speed" > "$work/sim.out" 2>&1 &
-  pids+=($!)
+  "$sim" --library-json "${1:-$work/lib.json}" --speed "$speed" > "$work/sim.out" 2>&1 &
+  sim_pid=$!
   for _ in $(seq 100); do ctl status > /dev/null 2>&1 && return 0; sleep 0.05; done
   fail "the simulated player did not start"
+}
+# Quits the library player and waits until it is gone, so that the next one
+# does not find it still listening.
+stop_sim() {
+  "$sim" quit > /dev/null 2>&1
+  wait "$sim_pid" 2>/dev/null
 }
 start_orvalis() {
   : > "$work/orv.out"
   "$orvalis" --headless --speed "$speed" "${small[@]}" "$@" > "$work/orv.out" 2>&1 &
   orv=$!
-  pids+=($orv)
   for _ in $(seq 200); do grep -q "running" "$work/orv.out" && break; sleep 0.05; done
   grep -q "running" "$work/orv.out" || fail "orvalis did not start"
   # Some polls before the user acts, so the first track is started, not joined.
@@ -116,7 +122,8 @@ ctl next > /dev/null
 wait_line "Track started: $work/b.wav"
 ctl seek 7 > /dev/null
 wait_line "^Seek to 7"
-kill -9 "${pids[0]}"
+kill -9 "$sim_pid"
+wait "$sim_pid" 2>/dev/null
 wait_line "Library player not running: stopped"
 start_sim
 ctl play 3 > /dev/null
@@ -153,11 +160,8 @@ cat > "$work/one.json" <<'JSON'
       { "bits": 16, "bytes": 2, "type": "int", "mixable": false, "rates": [44100, 48000] } ] } ] } ] }
 JSON
 sed 's/"duration":[0-9.]*,"finish":[0-9.]*/"duration":60,"finish":60/g' "$work/lib.json" > "$work/long.json"
-kill -9 "${pids[-1]}" 2>/dev/null
-"$sim" quit > /dev/null 2>&1
-"$sim" --library-json "$work/long.json" --speed "$speed" > "$work/sim.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do ctl status > /dev/null 2>&1 && break; sleep 0.05; done
+stop_sim
+start_sim "$work/long.json"
 ORVALIS_DEVICES=$work/one.json start_orvalis
 ctl play 1 > /dev/null
 wait_line "^(Track started|Seek to [0-9.]+ s): $work/a.wav"
@@ -184,8 +188,7 @@ b.update(name="DAC B", uid="dac-b", modelUid="dac-b-model"); b.pop("faults")
 d["devices"].append(b)
 json.dump(d, open(sys.argv[2], "w"))
 PY2
-kill -9 "${pids[-1]}" 2>/dev/null
-"$sim" quit > /dev/null 2>&1
+stop_sim
 start_sim
 ORVALIS_DEVICES=$work/two.json start_orvalis
 ctl play 1 > /dev/null
