@@ -6,8 +6,18 @@ orvalis=$1
 sim=$2
 work=$(mktemp -d)
 pids=()
+# Signals a process we started, only while it is still our child: on a busy
+# machine ids wrap within a run, and an id whose process has ended may
+# already belong to another test's process.
+kill_ours() {
+  local stat
+  stat=$(cat "/proc/$2/stat" 2>/dev/null) || return 0
+  set -- "$1" "$2" ${stat##*) }
+  [ "$4" = "$$" ] && kill "-$1" "$2" 2>/dev/null
+  return 0
+}
 cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do kill_ours 9 "$p"; done
   [ -n "${KEEP:-}" ] || rm -rf "$work"; [ -n "${KEEP:-}" ] && echo "kept $work" >&2
 }
 trap cleanup EXIT
@@ -120,7 +130,7 @@ ctl next > /dev/null
 wait_line "Track started: $work/b.wav"
 ctl seek 7 > /dev/null
 wait_line "^Seek to 7"
-kill -9 "${pids[0]}"
+kill_ours 9 "${pids[0]}"
 wait_line "Library player not running: stopped"
 start_sim
 ctl play 3 > /dev/null
@@ -157,7 +167,7 @@ cat > "$work/one.json" <<'JSON'
       { "bits": 16, "bytes": 2, "type": "int", "mixable": false, "rates": [44100, 48000] } ] } ] } ] }
 JSON
 sed 's/"duration":[0-9.]*,"finish":[0-9.]*/"duration":60,"finish":60/g' "$work/lib.json" > "$work/long.json"
-kill -9 "${pids[-1]}" 2>/dev/null
+kill_ours 9 "${pids[-1]}"
 "$sim" quit > /dev/null 2>&1
 "$sim" --library-json "$work/long.json" --speed "$speed" > "$work/sim.out" 2>&1 &
 pids+=($!)
@@ -188,7 +198,7 @@ b.update(name="DAC B", uid="dac-b", modelUid="dac-b-model"); b.pop("faults")
 d["devices"].append(b)
 json.dump(d, open(sys.argv[2], "w"))
 PY2
-kill -9 "${pids[-1]}" 2>/dev/null
+kill_ours 9 "${pids[-1]}"
 "$sim" quit > /dev/null 2>&1
 start_sim
 ORVALIS_DEVICES=$work/two.json start_orvalis
