@@ -15,6 +15,20 @@ class PlayerStatus {
  public:
   static constexpr std::string_view kProtocolName = "PlayerStatus";
 
+  // The answers a poll of the library player weighs together, taken at one
+  // moment of the player: asked one by one from another thread, a buffer
+  // switch can fall between two of them (the old track's URL beside the new
+  // one's remaining time).
+  struct Playback {
+    bool canQueueNextTrack = false;
+    std::optional<std::string> currentTrack;
+    std::optional<std::string> nextTrack;
+    double trackPosition = 0;
+    double remainingTime = 0;
+    bool isPlaying = false;
+    bool isPaused = false;
+  };
+
   virtual ~PlayerStatus() = default;
 
   // The current track has been read to its end, a buffer is free and
@@ -36,6 +50,19 @@ class PlayerStatus {
   virtual std::string audioFormat() const = 0;
   // The device's rate; for DoP, the DSD bit rate it carries.
   virtual int64_t sampleRate() const = 0;
+  // The answers above in one go. This default asks them one by one: one
+  // moment only on the main thread, where nothing runs in between.
+  virtual Playback playback() const {
+    Playback p;
+    p.canQueueNextTrack = canQueueNextTrack();
+    p.currentTrack = currentTrack();
+    p.nextTrack = nextTrack();
+    p.trackPosition = trackPosition();
+    p.remainingTime = remainingTime();
+    p.isPlaying = isPlaying();
+    p.isPaused = isPaused();
+    return p;
+  }
 
  protected:
   PlayerStatus() = default;

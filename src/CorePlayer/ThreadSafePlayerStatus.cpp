@@ -60,4 +60,8 @@ int64_t ThreadSafePlayerStatus::sampleRate() const {
   return runOnMainThread([&] { return player().sampleRate(); });
 }
 
+PlayerStatus::Playback ThreadSafePlayerStatus::playback() const {
+  return runOnMainThread([&] { return player().playback(); });
+}
+
 }  // namespace orvalis

@@ -33,6 +33,8 @@ class ThreadSafePlayerStatus final : public PlayerStatus {
   std::string volumeAdjustmentStr() const override;
   std::string audioFormat() const override;
   int64_t sampleRate() const override;
+  // One visit to the main thread for all of them.
+  Playback playback() const override;
 
  private:
   AudioOutput& player() const;

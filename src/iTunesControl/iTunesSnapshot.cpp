@@ -61,13 +61,15 @@ void iTunesSnapshot::loadAudioOutputData() {
   const auto status = SingletonRepository::instance().instanceForProtocol<PlayerStatus>();
   if (control) aoiTunesTrackIsSupported = itnsCurrentTrackURL && control->isSupported(*itnsCurrentTrackURL);
   if (!status) return;
-  aoCanQueueNextTrack = status->canQueueNextTrack();
-  aoCurrentTrack = status->currentTrack();
-  aoNextTrack = status->nextTrack();
-  aoTrackPosition = status->trackPosition();
-  aoRemainingTime = status->remainingTime();
-  aoPlaying = status->isPlaying();
-  aoPaused = status->isPaused();
+  // In one go: the join and seek rules compare these with each other.
+  auto playback = status->playback();
+  aoCanQueueNextTrack = playback.canQueueNextTrack;
+  aoCurrentTrack = std::move(playback.currentTrack);
+  aoNextTrack = std::move(playback.nextTrack);
+  aoTrackPosition = playback.trackPosition;
+  aoRemainingTime = playback.remainingTime;
+  aoPlaying = playback.isPlaying;
+  aoPaused = playback.isPaused;
 }
 
 bool iTunesSnapshot::hasITunesStateChangedSince(const iTunesSnapshot* other) const {

@@ -11,6 +11,7 @@
 #include "CorePlayer/PlayerFixture.h"
 #include "CorePlayer/ThreadSafePlayerControl.h"
 #include "CorePlayer/ThreadSafePlayerStatus.h"
+#include "platform/foundation/RunLoop.h"
 #include "app/services/SingletonRepository.h"
 
 namespace orvalis {
@@ -69,6 +70,38 @@ TEST_F(PlayerFacadeTest, CallsFromAnotherThreadAreDoneWhenTheyReturn) {
   ASSERT_TRUE(pumpUntil([&] { return player->isPlaying(); }));
   onOtherThread([&] { current = status.currentTrack(); });
   EXPECT_EQ(current, url);
+}
+
+// A poll weighs the answers together; asked one by one, a buffer switch the
+// main thread runs between two of them would mix two tracks. One visit to the
+// main thread answers them all at one moment of the player.
+TEST_F(PlayerFacadeTest, PlaybackFromAnotherThreadIsAnsweredInOneVisit) {
+  const std::string url = writeFile("track", 44100, 16, 4 * 44100, 24);
+  control.playFile(track(url));
+  ASSERT_TRUE(pumpUntil([&] { return player->isPlaying(); }));
+  control.pause();
+  // Read to its end: nothing changes while paused.
+  ASSERT_TRUE(pumpUntil([&] { return player->canQueueNextTrack(); }));
+  std::atomic<std::thread::id> asker{};
+  std::atomic<int> visits{0};
+  RunLoop::main().setWakeHook([&] {
+    if (std::this_thread::get_id() == asker.load()) ++visits;
+  });
+  std::optional<PlayerStatus::Playback> seen;
+  onOtherThread([&] {
+    asker = std::this_thread::get_id();
+    seen = status.playback();
+  });
+  RunLoop::main().setWakeHook(nullptr);
+  EXPECT_EQ(visits.load(), 1);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->currentTrack, url);
+  EXPECT_EQ(seen->nextTrack, player->nextTrack());
+  EXPECT_EQ(seen->canQueueNextTrack, player->canQueueNextTrack());
+  EXPECT_EQ(seen->trackPosition, player->trackPosition());
+  EXPECT_EQ(seen->remainingTime, player->remainingTime());
+  EXPECT_TRUE(seen->isPlaying);
+  EXPECT_TRUE(seen->isPaused);
 }
 
 TEST_F(PlayerFacadeTest, PlayingTheCurrentTrackAgainRestartsNothing) {

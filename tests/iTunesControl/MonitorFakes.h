@@ -31,6 +31,14 @@ class FakePlayer final : public PlayerControl, public PlayerStatus {
   void set(const PlayerState& state) {
     std::lock_guard hold(lock_);
     state_ = state;
+    switchAfter_ = 0;
+  }
+  // The state becomes `later` once `answers` more status questions have been
+  // answered: a buffer switch the main thread runs between two of them.
+  void switchAfter(int answers, const PlayerState& later) {
+    std::lock_guard hold(lock_);
+    switchAfter_ = answers;
+    later_ = later;
   }
   std::vector<std::string> calls() const {
     std::lock_guard hold(lock_);
@@ -68,6 +76,17 @@ class FakePlayer final : public PlayerControl, public PlayerStatus {
   std::string volumeAdjustmentStr() const override { return "0.0 dB"; }
   std::string audioFormat() const override { return "Stopped"; }
   int64_t sampleRate() const override { return 44100; }
+  // Answered in one visit, as the process's facade answers it.
+  Playback playback() const override {
+    const PlayerState state = get();
+    return {.canQueueNextTrack = state.canQueue,
+            .currentTrack = text(state.current),
+            .nextTrack = text(state.next),
+            .trackPosition = state.position,
+            .remainingTime = state.remaining,
+            .isPlaying = state.playing,
+            .isPaused = state.paused};
+  }
 
  private:
   static std::optional<std::string> text(const char* value) {
@@ -75,14 +94,18 @@ class FakePlayer final : public PlayerControl, public PlayerStatus {
   }
   PlayerState get() const {
     std::lock_guard hold(lock_);
-    return state_;
+    const PlayerState answer = state_;
+    if (switchAfter_ > 0 && --switchAfter_ == 0) state_ = later_;
+    return answer;
   }
   void record(std::string call) {
     std::lock_guard hold(lock_);
     calls_.push_back(std::move(call));
   }
   mutable std::mutex lock_;
-  PlayerState state_;
+  mutable PlayerState state_;
+  mutable int switchAfter_ = 0;
+  PlayerState later_;
   std::vector<std::string> calls_;
 };
 

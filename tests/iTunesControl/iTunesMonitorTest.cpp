@@ -223,6 +223,40 @@ TEST_F(MonitorTest, GracePeriodIsRemainingTimePlusOneAndLogged) {
   EXPECT_TRUE(log_->contains("Grace period: 4.000000"));
 }
 
+// Our player passes from a into the queued b while a poll asks about it. The
+// poll must see one moment of the player, not a's URL beside b's times.
+TEST_F(MonitorTest, ABufferSwitchDuringAPollIsSeenAsOneMoment) {
+  struct Row {
+    const char* label;
+    uint64_t freeDevices;
+    Poll last;
+    Lines player, libraryPlayer;
+  };
+  const test::PlayerState endOfA{.current = kA, .next = kB, .position = 199.7, .remaining = 0.3, .playing = true};
+  const test::PlayerState intoB{.current = kB, .position = 0.05, .remaining = 3.0, .canQueue = true, .playing = true};
+  const Row rows[] = {
+      // The library player moved on too: b is joined, not started again after
+      // a grace period with the library player sent back to its start.
+      {"library player drives", 1, {.id = "B", .url = kB, .position = 0.1}, {}, {"setMute 1"}},
+      // The library player is still in a: no seek back into a's end.
+      {"player drives", 0, {.position = 199.9}, {}, {"setTrackPosition 199.7"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    freeDevices_ = row.freeDevices;
+    iTunesStandardMonitor monitor(environment());
+    poll(monitor, {.position = 199.5, .player = endOfA});
+    clearCalls();
+    clock_ += std::chrono::milliseconds(200);
+    player_->set(endOfA);
+    player_->switchAfter(2, intoB);
+    facade_->setSnapshot(snapshotOf(row.last));
+    monitor.checkITunesState();
+    EXPECT_EQ(player_->calls(), row.player);
+    EXPECT_EQ(facade_->calls(), row.libraryPlayer);
+  }
+}
+
 TEST_F(MonitorTest, QueueTimerRunsOnlyWhileThePlayerDrivesAndPausesWithIt) {
   // Every device hogged: the player drives and the queue timer moves the
   // library player on 0.5 s after the track's end.

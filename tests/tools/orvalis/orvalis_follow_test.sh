@@ -86,6 +86,10 @@ for _ in $(seq 400); do
   sleep 0.05
 done
 [ "${s%% *}" = "stopped" ] || fail "the album did not end: $s"
+# Ours follows a poll behind: the album's last moments still play after the
+# library player has stopped, and a quit now would cut them off.
+for _ in $(seq 400); do grep -q "Stopping Playback" "$work/doc/Orvalis.log" && break; sleep 0.05; done
+grep -q "Stopping Playback" "$work/doc/Orvalis.log" || fail "our player did not stop after the album"
 [ "$unmuted" -eq 0 ] || fail "the library player was heard while we played ($unmuted samples)"
 quit_orvalis
 [ "$(state)" = "stopped unmuted" ] || fail "the library player is not unmuted after quit: $(state)"
