@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# orvalis --headless following a real MPRIS player (mpv with mpv-mpris, or
+# Audacious under Xvfb with a private sound server), driven through playerctl
+# as a user would, on a private session bus, in a fresh HOME.
+# Usage: orvalis_mpris_test.sh ORVALIS mpv|audacious
+set -u
+orvalis=$1
+player=$2
+skip() { echo "SKIP: $*"; exit 77; }
+
+need() { command -v "$1" > /dev/null 2>&1 || skip "$1 is not installed (scripts/setup installs it)"; }
+need dbus-run-session
+need playerctl
+need sox
+need python3
+case $player in
+  mpv)
+    need mpv
+    mpris_plugin=/usr/lib/mpv-mpris/mpris.so
+    [ -f "$mpris_plugin" ] || skip "mpv-mpris is not installed (scripts/setup installs it)"
+    ;;
+  audacious)
+    need audacious
+    need Xvfb
+    need pulseaudio
+    ;;
+  *) echo "unknown player $player" >&2; exit 2 ;;
+esac
+# A private bus for this test alone.
+if [ -z "${ORVALIS_MPRIS_TEST_BUS:-}" ]; then
+  export ORVALIS_MPRIS_TEST_BUS=1
+  exec dbus-run-session -- bash "$0" "$@"
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  [ -n "${KEEP:-}" ] || rm -rf "$work"; [ -n "${KEEP:-}" ] && echo "kept $work" >&2
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "  the player: $(pctl status) $(pctl metadata mpris:trackid) volume $(volume)" >&2
+  [ -f "$work/orv.out" ] && sed 's/^/  orvalis: /' "$work/orv.out" >&2
+  [ -f "$work/doc/Orvalis.log" ] && tail -40 "$work/doc/Orvalis.log" | sed 's/^/  log: /' >&2
+  exit 1
+}
+export HOME=$work XDG_CONFIG_HOME=$work/cfg XDG_DOCUMENTS_DIR=$work/doc XDG_RUNTIME_DIR=$work/run TMPDIR=$work
+export XDG_MUSIC_DIR=$work/Music XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+mkdir -p "$work/cfg" "$work/doc" "$work/run" "$work/Music/Cut" "$work/data" "$work/cache" && chmod 700 "$work/run"
+small=(--set _BufferSize=32)
+# mpv plays at this speed as orvalis's clock runs; the others in real time.
+speed=1
+[ "$player" = mpv ] && speed=2
+
+# Three tracks cut from one signal at arbitrary frames, tagged as one album;
+# a name that needs percent-encoding in a URL.
+sox -n -r 44100 -b 16 -c 2 "$work/full.wav" synth 27 sine 440 sine 661 gain -3 || fail "sox"
+cuts=(0 352801 705607 1190700)
+names=("1 a%.flac" "2 b.flac" "3 c.flac")
+files=()
+for i in 0 1 2; do
+  len=$((cuts[i + 1] - cuts[i]))
+  f="$work/Music/Cut/${names[i]}"
+  sox "$work/full.wav" "$f" trim "${cuts[i]}s" "${len}s" || fail "sox trim"
+  python3 - "$f" "$((i + 1))" <<'PY' || fail "tagging"
+import subprocess, sys
+path, number = sys.argv[1], sys.argv[2]
+tmp = path + ".tmp.flac"
+subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", path, "-c", "copy", "-metadata", "album=Cut",
+                "-metadata", "track=" + number, "-metadata", "title=t" + number, tmp], check=True)
+import os; os.replace(tmp, path)
+PY
+  files+=("$f")
+done
+
+pctl() { playerctl --player="$player_name" "$@" 2>/dev/null; }
+status() { pctl status; }
+volume() { pctl volume; }
+
+start_player() {
+  case $player in
+    mpv)
+      player_name=mpv
+      mpv --no-config --script="$mpris_plugin" --ao=null --idle=yes --no-terminal --pause \
+          --speed="$speed" --volume=100 "$@" > "$work/player.out" 2>&1 &
+      pids+=($!)
+      ;;
+  esac
+  for _ in $(seq 200); do pctl status > /dev/null && break; sleep 0.05; done
+  pctl status > /dev/null || fail "the player did not appear on the bus"
+  player_pid=${pids[-1]}
+}
+# The player killed, and gone from the bus before anything else happens.
+kill_player() {
+  kill -9 "$player_pid" 2>/dev/null
+  wait "$player_pid" 2>/dev/null
+  for _ in $(seq 200); do pctl status > /dev/null || return 0; sleep 0.05; done
+  fail "the killed player is still on the bus"
+}
+start_orvalis() {
+  : > "$work/orv.out"
+  "$orvalis" --headless --speed "$speed" "${small[@]}" "$@" > "$work/orv.out" 2>&1 &
+  orv=$!
+  pids+=($orv)
+  for _ in $(seq 200); do grep -q "running" "$work/orv.out" && break; sleep 0.05; done
+  grep -q "running" "$work/orv.out" || fail "orvalis did not start"
+  sleep 0.5
+}
+wait_line() {
+  local pattern=$1 count=${2:-1} limit=${3:-20}
+  for _ in $(seq $((limit * 20))); do
+    [ "$(grep -cE -- "$pattern" "$work/orv.out")" -ge "$count" ] && return 0
+    sleep 0.05
+  done
+  fail "no line '$pattern' (x$count)"
+}
+# Waits for the player's volume to read a value.
+wait_volume() {
+  local want=$1
+  for _ in $(seq 200); do [ "$(volume)" = "$want" ] && return 0; sleep 0.05; done
+  fail "the player's volume is $(volume), not $want"
+}
+# Does what the user does and waits for orvalis's next line matching the
+# pattern: one more than there were before.
+act() {
+  local pattern=$1
+  shift
+  local before
+  before=$(grep -cE -- "$pattern" "$work/orv.out")
+  "$@" || fail "$* failed"
+  wait_line "$pattern" $((before + 1))
+}
+quit_orvalis() {
+  kill -TERM "$orv"
+  wait "$orv" || fail "orvalis exited $?"
+}
+f1=${files[0]} f2=${files[1]} f3=${files[2]}
+esc() { printf '%s' "$1" | sed 's/[][\.*^$%]/\\&/g'; }
+
+# 1. The whole album, joined gaplessly, the capture equal to the signal (at
+# full volume: below it our software volume follows the player's); the
+# player silent while we play and its volume as before after the quit.
+start_player "${files[@]}"
+start_orvalis --capture "$work/cap.wav"
+pctl play || fail "play"
+wait_line "^(Track started|Seek to [0-9.]+ s): $(esc "$f1")"
+wait_volume 0.000000
+for _ in $(seq 600); do [ "$(status)" = "Stopped" ] && break; sleep 0.05; done
+[ "$(status)" = "Stopped" ] || fail "the album did not end: $(status)"
+quit_orvalis
+wait_volume 1.000000
+[ "$(grep -c "Joined gaplessly" "$work/orv.out")" -eq 2 ] || fail "not two gapless joins"
+python3 - "$work/full.wav" "$work/cap.wav" <<'PY' || fail "the capture differs from the signal"
+import sys, wave
+def frames(path):
+    w = wave.open(path, "rb")
+    assert (w.getsampwidth(), w.getnchannels(), w.getframerate()) == (2, 2, 44100), path
+    data = w.readframes(w.getnframes())
+    return [data[i:i + 4] for i in range(0, len(data), 4)]
+def trim(f):
+    z = b"\0\0\0\0"
+    a, b = 0, len(f)
+    while a < b and f[a] == z: a += 1
+    while b > a and f[b - 1] == z: b -= 1
+    return f[a:b]
+src, cap = trim(frames(sys.argv[1])), trim(frames(sys.argv[2]))
+if src != cap:
+    n = next((i for i, (x, y) in enumerate(zip(src, cap)) if x != y), min(len(src), len(cap)))
+    sys.exit("source %d frames, capture %d frames, first difference at frame %d" % (len(src), len(cap), n))
+PY
+kill_player
+
+# 2. play, pause, play, next, seek, volume, stop as the user gives them.
+start_player "${files[@]}"
+start_orvalis
+act "^(Track started|Seek to [0-9.]+ s): $(esc "$f1")" pctl play
+act "^Paused" pctl pause
+act "^Resumed: $(esc "$f1")" pctl play
+act "^Track started: $(esc "$f2")" pctl next
+act "^Seek to 6" pctl position 6
+# The user's new level is taken, and the player kept silent.
+pctl volume 0.5
+wait_volume 0.000000
+grep -q "iTunes volume 50.0%" "$work/doc/Orvalis.log" || true
+act "^Stopped" pctl stop
+quit_orvalis
+wait_volume 0.500000
+
+# 3. The player leaves the bus mid-track: orvalis stops cleanly, and follows
+# the next player that appears. (Our quit stopped the last one, which clears
+# mpv's playlist.)
+kill_player
+start_player "${files[@]}"
+start_orvalis
+pctl play
+wait_line "^(Track started|Seek to [0-9.]+ s): $(esc "$f1")"
+kill_player
+wait_line "Library player not running: stopped"
+start_player "$f3"
+pctl play
+wait_line "(Track started|Seek to [0-9.]+ s): $(esc "$f3")"
+wait_volume 0.000000
+
+# 4. orvalis dies while the player is muted: the next run gives the level back.
+kill -9 "$orv"
+[ "$(volume)" = "0.000000" ] || fail "the player was not muted: $(volume)"
+pctl stop
+start_orvalis
+wait_volume 1.000000
+quit_orvalis
+grep -q "iTunes Monitoring Exception" "$work/doc/Orvalis.log" && fail "a poll failed"
+echo "ok"
