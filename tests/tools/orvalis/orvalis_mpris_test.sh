@@ -21,8 +21,8 @@ case $player in
     ;;
   audacious)
     need audacious
-    need Xvfb
     need pulseaudio
+    need pactl
     ;;
   *) echo "unknown player $player" >&2; exit 2 ;;
 esac
@@ -42,7 +42,7 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
   echo "  the player: $(pctl status) $(pctl metadata mpris:trackid) volume $(volume)" >&2
-  [ -f "$work/orv.out" ] && sed 's/^/  orvalis: /' "$work/orv.out" >&2
+  [ -f "$out" ] && sed 's/^/  orvalis: /' "$out" >&2
   [ -f "$work/doc/Orvalis.log" ] && tail -40 "$work/doc/Orvalis.log" | sed 's/^/  log: /' >&2
   exit 1
 }
@@ -53,11 +53,21 @@ small=(--set _BufferSize=32)
 # mpv plays at this speed as orvalis's clock runs; the others in real time.
 speed=1
 [ "$player" = mpv ] && speed=2
+if [ "$player" = audacious ]; then
+  # A sound server of the test's own with a sink that plays into nothing,
+  # so that the player has a stream of its own to mute.
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --disable-shm=yes \
+      -L "module-null-sink sink_name=nowhere" -L "module-native-protocol-unix auth-anonymous=1" \
+      > "$work/pulse.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do pactl info > /dev/null 2>&1 && break; sleep 0.05; done
+  pactl info > /dev/null 2>&1 || fail "the sound server did not start"
+fi
 
 # Three tracks cut from one signal at arbitrary frames, tagged as one album;
 # a name that needs percent-encoding in a URL.
 sox -n -r 44100 -b 16 -c 2 "$work/full.wav" synth 27 sine 440 sine 661 gain -3 || fail "sox"
-cuts=(0 352801 705607 1190700)
+cuts=(0 352801 837907 1190700)
 names=("1 a%.flac" "2 b.flac" "3 c.flac")
 files=()
 for i in 0 1 2; do
@@ -87,10 +97,47 @@ start_player() {
           --speed="$speed" --volume=100 "$@" > "$work/player.out" 2>&1 &
       pids+=($!)
       ;;
+    audacious)
+      player_name=audacious
+      # Its own settings, fresh each time, so no playlist of an earlier run
+      # comes back.
+      rm -rf "$work/audacious"
+      XDG_CONFIG_HOME=$work/audacious audacious -H > "$work/player.out" 2>&1 &
+      pids+=($!)
+      ;;
   esac
   for _ in $(seq 200); do pctl status > /dev/null && break; sleep 0.05; done
   pctl status > /dev/null || fail "the player did not appear on the bus"
   player_pid=${pids[-1]}
+  if [ "$player" = audacious ]; then
+    XDG_CONFIG_HOME=$work/audacious audacious -e "$@" || fail "audacious -e"
+    for _ in $(seq 100); do [ -n "$(pctl metadata xesam:url)" ] && break; pctl pause; sleep 0.05; done
+    pctl volume 1
+  fi
+}
+# The player's own stream on the sound server: "yes" when muted, "no", or
+# "none" without one.
+stream_mute() {
+  pactl list sink-inputs | awk -v pid="$player_pid" '
+    /^Sink Input/ { m = "" } /Mute:/ { m = $2 } /application.process.id/ { gsub(/"/, "", $3); if ($3 == pid) found = m }
+    END { print found == "" ? "none" : found }'
+}
+# Waits until the player is silent (muted) or heard (unmuted), by the way
+# orvalis mutes this player: its stream where the sound server has it, else
+# its volume held at 0.
+wait_muted() {
+  local want=$1
+  for _ in $(seq 200); do
+    if [ "$player" = audacious ]; then
+      [ "$want" = muted ] && [ "$(stream_mute)" = yes ] && return 0
+      [ "$want" = unmuted ] && [ "$(stream_mute)" != yes ] && return 0
+    else
+      [ "$want" = muted ] && [ "$(volume)" = 0.000000 ] && return 0
+      [ "$want" = unmuted ] && [ "$(volume)" != 0.000000 ] && return 0
+    fi
+    sleep 0.05
+  done
+  fail "the player is not $want: volume $(volume), stream mute $(stream_mute 2>/dev/null)"
 }
 # The player killed, and gone from the bus before anything else happens.
 kill_player() {
@@ -99,19 +146,24 @@ kill_player() {
   for _ in $(seq 200); do pctl status > /dev/null || return 0; sleep 0.05; done
   fail "the killed player is still on the bus"
 }
+# Each run of orvalis has its own output file, kept for a look after a failure.
+runs=0
+out=$work/orv.0.out
 start_orvalis() {
-  : > "$work/orv.out"
-  "$orvalis" --headless --speed "$speed" "${small[@]}" "$@" > "$work/orv.out" 2>&1 &
+  runs=$((runs + 1))
+  out=$work/orv.$runs.out
+  : > "$out"
+  "$orvalis" --headless --speed "$speed" "${small[@]}" "$@" > "$out" 2>&1 &
   orv=$!
   pids+=($orv)
-  for _ in $(seq 200); do grep -q "running" "$work/orv.out" && break; sleep 0.05; done
-  grep -q "running" "$work/orv.out" || fail "orvalis did not start"
+  for _ in $(seq 200); do grep -q "running" "$out" && break; sleep 0.05; done
+  grep -q "running" "$out" || fail "orvalis did not start"
   sleep 0.5
 }
 wait_line() {
   local pattern=$1 count=${2:-1} limit=${3:-20}
   for _ in $(seq $((limit * 20))); do
-    [ "$(grep -cE -- "$pattern" "$work/orv.out")" -ge "$count" ] && return 0
+    [ "$(grep -cE -- "$pattern" "$out")" -ge "$count" ] && return 0
     sleep 0.05
   done
   fail "no line '$pattern' (x$count)"
@@ -128,7 +180,7 @@ act() {
   local pattern=$1
   shift
   local before
-  before=$(grep -cE -- "$pattern" "$work/orv.out")
+  before=$(grep -cE -- "$pattern" "$out")
   "$@" || fail "$* failed"
   wait_line "$pattern" $((before + 1))
 }
@@ -146,13 +198,20 @@ start_player "${files[@]}"
 start_orvalis --capture "$work/cap.wav"
 pctl play || fail "play"
 wait_line "^(Track started|Seek to [0-9.]+ s): $(esc "$f1")"
-wait_volume 0.000000
-for _ in $(seq 600); do [ "$(status)" = "Stopped" ] && break; sleep 0.05; done
+wait_muted muted
+for _ in $(seq 1200); do [ "$(status)" = "Stopped" ] && break; sleep 0.05; done
 [ "$(status)" = "Stopped" ] || fail "the album did not end: $(status)"
 quit_orvalis
+wait_muted unmuted
 wait_volume 1.000000
-[ "$(grep -c "Joined gaplessly" "$work/orv.out")" -eq 2 ] || fail "not two gapless joins"
-python3 - "$work/full.wav" "$work/cap.wav" <<'PY' || fail "the capture differs from the signal"
+[ "$(grep -c "Joined gaplessly" "$out")" -eq 2 ] || fail "not two gapless joins"
+# A real player ends its playlist on its own clock, which runs ahead of
+# ours by a poll or so (Audacious, whose reported position lags in steps,
+# by up to a second); when its stop escapes the monitor's end-of-album grace
+# the album's last moments are cut there. Never anything before them.
+tail=22050
+[ "$player" = audacious ] && tail=44100
+python3 - "$work/full.wav" "$work/cap.wav" "$tail" <<'PY' || fail "the capture differs from the signal"
 import sys, wave
 def frames(path):
     w = wave.open(path, "rb")
@@ -166,7 +225,8 @@ def trim(f):
     while b > a and f[b - 1] == z: b -= 1
     return f[a:b]
 src, cap = trim(frames(sys.argv[1])), trim(frames(sys.argv[2]))
-if src != cap:
+cut = int(sys.argv[3])
+if not (len(src) - cut <= len(cap) <= len(src) and src[:len(cap)] == cap):
     n = next((i for i, (x, y) in enumerate(zip(src, cap)) if x != y), min(len(src), len(cap)))
     sys.exit("source %d frames, capture %d frames, first difference at frame %d" % (len(src), len(cap), n))
 PY
@@ -179,11 +239,11 @@ act "^(Track started|Seek to [0-9.]+ s): $(esc "$f1")" pctl play
 act "^Paused" pctl pause
 act "^Resumed: $(esc "$f1")" pctl play
 act "^Track started: $(esc "$f2")" pctl next
-act "^Seek to 6" pctl position 6
+act "^Seek to 9" pctl position 9
 # The user's new level is taken, and the player kept silent.
 pctl volume 0.5
-wait_volume 0.000000
-grep -q "iTunes volume 50.0%" "$work/doc/Orvalis.log" || true
+wait_muted muted
+[ "$player" = audacious ] && wait_volume 0.500000
 act "^Stopped" pctl stop
 quit_orvalis
 wait_volume 0.500000
@@ -201,13 +261,14 @@ wait_line "Library player not running: stopped"
 start_player "$f3"
 pctl play
 wait_line "(Track started|Seek to [0-9.]+ s): $(esc "$f3")"
-wait_volume 0.000000
+wait_muted muted
 
 # 4. orvalis dies while the player is muted: the next run gives the level back.
 kill -9 "$orv"
-[ "$(volume)" = "0.000000" ] || fail "the player was not muted: $(volume)"
+wait_muted muted
 pctl stop
 start_orvalis
+wait_muted unmuted
 wait_volume 1.000000
 quit_orvalis
 grep -q "iTunes Monitoring Exception" "$work/doc/Orvalis.log" && fail "a poll failed"

@@ -29,7 +29,9 @@ struct Metadata {
   std::optional<int64_t> trackNumber;
   std::optional<int64_t> lengthMicroseconds;  // mpris:length
 
-  bool empty() const { return !trackId && !url && !title && !lengthMicroseconds; }
+  // No track at all: players that have none still send a track id (mpv's
+  // "/noplaylist", a fixed "current track" path), and nothing else.
+  bool empty() const { return !url && !title && !lengthMicroseconds; }
 };
 
 // The org.mpris.MediaPlayer2.Player properties one GetAll answers.

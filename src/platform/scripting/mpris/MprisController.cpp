@@ -52,6 +52,7 @@ std::optional<std::string> playableFileOf(const Metadata& m) {
 }
 
 std::optional<std::string> persistentIDOf(const Metadata& m, const std::string& busName) {
+  if (m.empty()) return std::nullopt;
   if (const auto path = filePathOf(m)) return persistentIDText(persistentIDForPath(*path));
   if (m.url && !m.url->empty()) return persistentIDText(persistentIDFor("url", *m.url));
   if (m.trackId && *m.trackId != kNoTrack) return persistentIDText(persistentIDFor("mpris", busName + *m.trackId));
@@ -129,8 +130,10 @@ std::optional<ScriptingValue> MprisController::poll() {
   const double level = method_ == MuteMethod::volume ? rememberedVolume_ : p->volume.value_or(1.0);
   const double percent = std::clamp(std::round(level * 100), 0.0, 100.0);
   const auto id = persistentIDOf(p->metadata, busName_);
+  // Between its last track and idling a player may say it plays nothing.
+  const uint32_t state = id ? stateCode(p->playbackStatus) : kPSS;
   return ScriptingValue::list({
-      ScriptingValue::enumerated(stateCode(p->playbackStatus)),
+      ScriptingValue::enumerated(state),
       id ? ScriptingValue::string(*id) : ScriptingValue(),
       ScriptingValue::number(double(p->positionMicroseconds) / 1e6),
       ScriptingValue::number(percent),
