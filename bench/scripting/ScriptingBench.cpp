@@ -17,9 +17,9 @@
 
 #include "SimPlayerModel.h"
 #include "SimPlayerServer.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/library/LibraryDescription.h"
 #include "platform/scripting/SimPlayerController.h"
-#include "platform/foundation/UserDefaults.h"
 #include "platform/scripting/SimScriptingBridge.h"
 #include "platform/scripting/mpris/MprisBus.h"
 #include "platform/scripting/mpris/MprisController.h"
@@ -170,10 +170,22 @@ struct MpvOnPrivateBus {
     // A WAV of silence: 10 s of 16/44.1 stereo.
     const uint32_t bytes = 44100 * 4 * 10;
     std::string wav = "RIFF____WAVEfmt ";
-    auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) wav += char(v >> (8 * i)); };
-    auto put16 = [&](uint16_t v) { wav += char(v); wav += char(v >> 8); };
-    put32(16); put16(1); put16(2); put32(44100); put32(44100 * 4); put16(4); put16(16);
-    wav += "data"; put32(bytes);
+    auto put32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) wav += char(v >> (8 * i));
+    };
+    auto put16 = [&](uint16_t v) {
+      wav += char(v);
+      wav += char(v >> 8);
+    };
+    put32(16);
+    put16(1);
+    put16(2);
+    put32(44100);
+    put32(44100 * 4);
+    put16(4);
+    put16(16);
+    wav += "data";
+    put32(bytes);
     wav.append(bytes, '\0');
     std::FILE* f = std::fopen((dir / "silence.wav").c_str(), "wb");
     if (!f) return;

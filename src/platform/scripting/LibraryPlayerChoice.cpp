@@ -23,8 +23,8 @@ bool ownedByUs(mpris::Bus& bus, const std::string& name) {
 
 bool matchesSuffix(const std::string& name, std::string_view suffix) {
   const std::string stem = std::string(mpris::Bus::kNamePrefix) + std::string(suffix);
-  return name == stem || (name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0 &&
-                          name[stem.size()] == '.');
+  return name == stem ||
+         (name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0 && name[stem.size()] == '.');
 }
 
 }  // namespace
@@ -35,7 +35,8 @@ std::string LibraryPlayerChoice::setting(const UserDefaults& store) {
   return *value;
 }
 
-LibraryPlayerChoice LibraryPlayerChoice::choose(std::string_view setting, const std::vector<std::string>& names,
+LibraryPlayerChoice LibraryPlayerChoice::choose(std::string_view setting,
+                                                const std::vector<std::string>& names,
                                                 std::string_view followed,
                                                 bool (*isOwn)(const std::string&, void*), void* context) {
   LibraryPlayerChoice choice;
@@ -124,32 +125,52 @@ std::optional<ScriptingValue> LibraryPlayerController::isRunning() {
   return c ? c->isRunning() : ScriptingValue::boolean(false);
 }
 
-#define ORVALIS_FORWARD(call)             \
+#define ORVALIS_FORWARD(call)                   \
   if (const auto c = current()) return c->call; \
   return std::nullopt;
 #define ORVALIS_FORWARD_VOID(call) \
   if (const auto c = current()) c->call;
 
-std::optional<ScriptingValue> LibraryPlayerController::poll() { ORVALIS_FORWARD(poll()) }
-std::optional<ScriptingValue> LibraryPlayerController::snapshot() { ORVALIS_FORWARD(snapshot()) }
-std::optional<ScriptingValue> LibraryPlayerController::nextTrk() { ORVALIS_FORWARD(nextTrk()) }
-std::optional<ScriptingValue> LibraryPlayerController::iTunesVersion() { ORVALIS_FORWARD(iTunesVersion()) }
-std::optional<ScriptingValue> LibraryPlayerController::fixedIndexing() { ORVALIS_FORWARD(fixedIndexing()) }
-void LibraryPlayerController::launchHidden() { ORVALIS_FORWARD_VOID(launchHidden()) }
-void LibraryPlayerController::launchFrontmost() { ORVALIS_FORWARD_VOID(launchFrontmost()) }
-void LibraryPlayerController::kill() { ORVALIS_FORWARD_VOID(kill()) }
-void LibraryPlayerController::stopPlayback() { ORVALIS_FORWARD_VOID(stopPlayback()) }
-void LibraryPlayerController::pausePlayback() { ORVALIS_FORWARD_VOID(pausePlayback()) }
-void LibraryPlayerController::switchToNextTrack() { ORVALIS_FORWARD_VOID(switchToNextTrack()) }
-void LibraryPlayerController::play(const ScriptingValue& once) { ORVALIS_FORWARD_VOID(play(once)) }
-void LibraryPlayerController::setMute(const ScriptingValue& mute) { ORVALIS_FORWARD_VOID(setMute(mute)) }
+std::optional<ScriptingValue> LibraryPlayerController::poll(){
+    ORVALIS_FORWARD(poll())} std::optional<ScriptingValue> LibraryPlayerController::snapshot(){
+    ORVALIS_FORWARD(snapshot())} std::optional<ScriptingValue> LibraryPlayerController::nextTrk(){
+    ORVALIS_FORWARD(nextTrk())} std::optional<ScriptingValue> LibraryPlayerController::iTunesVersion(){
+    ORVALIS_FORWARD(iTunesVersion())} std::optional<ScriptingValue> LibraryPlayerController::fixedIndexing() {
+  ORVALIS_FORWARD(fixedIndexing())
+}
+void LibraryPlayerController::launchHidden() {
+  ORVALIS_FORWARD_VOID(launchHidden())
+}
+void LibraryPlayerController::launchFrontmost() {
+  ORVALIS_FORWARD_VOID(launchFrontmost())
+}
+void LibraryPlayerController::kill() {
+  ORVALIS_FORWARD_VOID(kill())
+}
+void LibraryPlayerController::stopPlayback() {
+  ORVALIS_FORWARD_VOID(stopPlayback())
+}
+void LibraryPlayerController::pausePlayback() {
+  ORVALIS_FORWARD_VOID(pausePlayback())
+}
+void LibraryPlayerController::switchToNextTrack() {
+  ORVALIS_FORWARD_VOID(switchToNextTrack())
+}
+void LibraryPlayerController::play(const ScriptingValue& once) {
+  ORVALIS_FORWARD_VOID(play(once))
+}
+void LibraryPlayerController::setMute(const ScriptingValue& mute) {
+  ORVALIS_FORWARD_VOID(setMute(mute))
+}
 void LibraryPlayerController::setFixedIndexing(const ScriptingValue& fixed) {
   ORVALIS_FORWARD_VOID(setFixedIndexing(fixed))
 }
 void LibraryPlayerController::setTrackPosition(const ScriptingValue& seconds) {
   ORVALIS_FORWARD_VOID(setTrackPosition(seconds))
 }
-void LibraryPlayerController::importFile(const ScriptingValue& path) { ORVALIS_FORWARD_VOID(importFile(path)) }
+void LibraryPlayerController::importFile(const ScriptingValue& path) {
+  ORVALIS_FORWARD_VOID(importFile(path))
+}
 
 #undef ORVALIS_FORWARD
 #undef ORVALIS_FORWARD_VOID

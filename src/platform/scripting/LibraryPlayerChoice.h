@@ -87,8 +87,8 @@ class LibraryPlayerController final : public ScriptingController {
   const std::shared_ptr<mpris::Bus> bus_;
   UserDefaults& store_;
   mutable std::mutex lock_;
-  LibraryPlayerChoice choice_;                    // guarded by lock_
-  std::shared_ptr<MprisController> mpris_;        // guarded by lock_
+  LibraryPlayerChoice choice_;              // guarded by lock_
+  std::shared_ptr<MprisController> mpris_;  // guarded by lock_
 };
 
 }  // namespace orvalis

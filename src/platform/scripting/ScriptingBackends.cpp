@@ -50,8 +50,8 @@ ScriptingControllerRegistry& ScriptingControllerRegistry::instance() {
 void ScriptingControllerRegistry::loadBundleScripts() {
   // The simulated player, or an MPRIS player, as "_LibraryPlayer" says.
   const auto controller = std::make_shared<LibraryPlayerController>(
-      std::make_shared<SimPlayerController>(std::make_shared<SimPlayerClient>()), std::make_shared<mpris::Bus>(),
-      UserDefaults::standard());
+      std::make_shared<SimPlayerController>(std::make_shared<SimPlayerClient>()),
+      std::make_shared<mpris::Bus>(), UserDefaults::standard());
   registerClass(std::string(kMusicControllerClass), controller);
   registerClass(std::string(kITunesControllerClass), controller);
 }

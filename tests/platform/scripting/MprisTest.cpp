@@ -58,8 +58,13 @@ TEST(MprisText, FileURLsDecodeToAbsolutePathsAndNothingElse) {
 
 TEST(MprisText, TextIsBoundedValidUTF8WithoutControls) {
   EXPECT_EQ(boundedText("plain"), "plain");
-  EXPECT_EQ(boundedText("a\x01" "b\tc\nd"), "a b\tc\nd");
-  EXPECT_EQ(boundedText("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(boundedText("a\x01"
+                        "b\tc\nd"),
+            "a b\tc\nd");
+  EXPECT_EQ(boundedText("a\xFF"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // An overlong form and a lone surrogate are no characters.
   EXPECT_EQ(boundedText("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(boundedText("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -117,7 +122,8 @@ TEST(LibraryPlayerChoice, TheSettingPicksAPlayerOnTheBus) {
        .kind = Kind::absent},
   };
   for (const Row& row : rows) {
-    const auto choice = LibraryPlayerChoice::choose(row.setting, row.names, row.followed, ownIfNamedOwn, nullptr);
+    const auto choice =
+        LibraryPlayerChoice::choose(row.setting, row.names, row.followed, ownIfNamedOwn, nullptr);
     EXPECT_EQ(choice.kind, row.kind) << row.label;
     EXPECT_EQ(choice.busName, row.busName) << row.label;
   }
@@ -189,14 +195,17 @@ class FakePlayer {
       std::lock_guard<std::mutex> hold(lock_);
       return metadata_;
     });
-    object_->registerMethod("SetPosition").onInterface(kPlayer).implementedAs(
-        [this](const sdbus::ObjectPath& id, int64_t us) {
+    object_->registerMethod("SetPosition")
+        .onInterface(kPlayer)
+        .implementedAs([this](const sdbus::ObjectPath& id, int64_t us) {
           std::lock_guard<std::mutex> hold(lock_);
           seekedTrack_ = id;
           position_ = us;
         });
     object_->registerProperty("Identity").onInterface(kRoot).withGetter([] { return std::string("Fake"); });
-    object_->registerProperty("HasTrackList").onInterface(kRoot).withGetter([trackList] { return trackList; });
+    object_->registerProperty("HasTrackList").onInterface(kRoot).withGetter([trackList] {
+      return trackList;
+    });
     if (trackList) {
       object_->registerProperty("Tracks").onInterface(kTrackList).withGetter([this] {
         std::lock_guard<std::mutex> hold(lock_);
@@ -204,8 +213,9 @@ class FakePlayer {
         for (const auto& [id, m] : tracks_) ids.emplace_back(id);
         return ids;
       });
-      object_->registerMethod("GetTracksMetadata").onInterface(kTrackList).implementedAs(
-          [this](const std::vector<sdbus::ObjectPath>& ids) {
+      object_->registerMethod("GetTracksMetadata")
+          .onInterface(kTrackList)
+          .implementedAs([this](const std::vector<sdbus::ObjectPath>& ids) {
             std::lock_guard<std::mutex> hold(lock_);
             std::vector<VariantMap> list;
             for (const auto& id : ids)
@@ -346,7 +356,7 @@ TEST_F(MprisControllerTest, MalformedAndHugeMetadataIsBoundedOrIgnored) {
   FakePlayer player(bus_.address(), kName, false);
   VariantMap m = track("/t/1", fileURL());
   m["xesam:comment"] = sdbus::Variant(std::string(1 << 20, 'c'));
-  m["xesam:album"] = sdbus::Variant(int32_t(7));         // the wrong type
+  m["xesam:album"] = sdbus::Variant(int32_t(7));            // the wrong type
   m["mpris:length"] = sdbus::Variant(std::string("long"));  // the wrong type
   m["xesam:title"] = sdbus::Variant(std::string(100000, 't'));
   player.set("Buffering", -5, std::nan(""), m);
@@ -454,7 +464,8 @@ TEST_F(MprisControllerTest, WithoutATrackListTheAlbumOnDiskGivesTheNextFile) {
   const auto next = mpris::nextFileOfAlbum((dir_ / "01.flac").string(), extensions);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->path, (dir_ / "02.flac").string());
-  EXPECT_EQ(mpris::nextFileOfAlbum((dir_ / "02.flac").string(), extensions)->path, (dir_ / "03.flac").string());
+  EXPECT_EQ(mpris::nextFileOfAlbum((dir_ / "02.flac").string(), extensions)->path,
+            (dir_ / "03.flac").string());
   EXPECT_FALSE(mpris::nextFileOfAlbum((dir_ / "03.flac").string(), extensions));
   EXPECT_FALSE(mpris::nextFileOfAlbum((dir_ / "02 other.flac").string(), extensions));
 }

@@ -270,6 +270,22 @@ pctl stop
 start_orvalis
 wait_muted unmuted
 wait_volume 1.000000
+
+# 5. A track that is no file (a stream over HTTP from a port the system
+# picks): left to the player, which is heard.
+if [ "$player" = mpv ]; then
+  python3 -u -m http.server --bind 127.0.0.1 --directory "$work/Music" 0 > "$work/http.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q "port" "$work/http.out" && break; sleep 0.05; done
+  port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/http.out" | head -1)
+  [ -n "$port" ] || fail "the HTTP server did not start"
+  # (A stopped mpv opens nothing: a new one, with an empty playlist.)
+  kill_player
+  start_player
+  open_stream() { pctl open "http://127.0.0.1:$port/Cut/3%20c.flac" && sleep 0.3 && pctl play; }
+  act "^Left to the library player: not a file" open_stream
+  wait_muted unmuted
+fi
 quit_orvalis
 grep -q "iTunes Monitoring Exception" "$work/doc/Orvalis.log" && fail "a poll failed"
 echo "ok"

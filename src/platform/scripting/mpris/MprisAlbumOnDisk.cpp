@@ -38,7 +38,8 @@ std::optional<AlbumFile> albumFileAt(const std::string& path) {
   return file;
 }
 
-std::optional<AlbumFile> nextFileOfAlbum(const std::string& path, const std::vector<std::string>& extensions) {
+std::optional<AlbumFile> nextFileOfAlbum(const std::string& path,
+                                         const std::vector<std::string>& extensions) {
   const auto current = albumFileAt(path);
   if (!current || current->album.empty() || current->trackNumber <= 0) return std::nullopt;
   const fs::path folder = fs::path(path).parent_path();

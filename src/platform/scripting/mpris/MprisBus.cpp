@@ -113,7 +113,8 @@ Metadata metadataOf(const VariantMap& map) {
 
 }  // namespace
 
-Bus::Bus(std::string address, ProcessClock::duration budget) : address_(std::move(address)), budget_(budget) {}
+Bus::Bus(std::string address, ProcessClock::duration budget)
+    : address_(std::move(address)), budget_(budget) {}
 
 Bus::~Bus() = default;
 
@@ -165,24 +166,27 @@ std::string Bus::uniqueName() {
 }
 
 // Runs one call with the lock held; any sdbus failure is no answer.
-#define ORVALIS_MPRIS_CALL(body)                      \
-  std::lock_guard<std::mutex> hold(lock_);            \
-  auto* connection = connectionLocked();              \
-  if (!connection) return {};                         \
-  try {                                               \
-    body                                              \
-  } catch (const sdbus::Error& e) {                   \
-    noteFailureLocked(e.getName());                   \
-    return {};                                        \
-  } catch (const std::exception&) {                     \
-    return {};                                        \
+#define ORVALIS_MPRIS_CALL(body)           \
+  std::lock_guard<std::mutex> hold(lock_); \
+  auto* connection = connectionLocked();   \
+  if (!connection) return {};              \
+  try {                                    \
+    body                                   \
+  } catch (const sdbus::Error& e) {        \
+    noteFailureLocked(e.getName());        \
+    return {};                             \
+  } catch (const std::exception&) {        \
+    return {};                             \
   }
 
 std::vector<std::string> Bus::playerNames() {
   ORVALIS_MPRIS_CALL({
     auto proxy = sdbus::createProxy(*connection, kBusName, kBusPath);
     std::vector<std::string> names;
-    proxy->callMethod("ListNames").onInterface(kBusName).withTimeout(budgetMicroseconds()).storeResultsTo(names);
+    proxy->callMethod("ListNames")
+        .onInterface(kBusName)
+        .withTimeout(budgetMicroseconds())
+        .storeResultsTo(names);
     std::vector<std::string> players;
     for (auto& name : names)
       if (name.size() > kNamePrefix.size() && name.compare(0, kNamePrefix.size(), kNamePrefix) == 0)
@@ -192,56 +196,50 @@ std::vector<std::string> Bus::playerNames() {
   })
 }
 
-bool Bus::hasOwner(const std::string& name) {
-  ORVALIS_MPRIS_CALL({
-    auto proxy = sdbus::createProxy(*connection, kBusName, kBusPath);
-    bool has = false;
-    proxy->callMethod("NameHasOwner")
-        .onInterface(kBusName)
-        .withTimeout(budgetMicroseconds())
-        .withArguments(name)
-        .storeResultsTo(has);
-    return has;
-  })
-}
+bool Bus::hasOwner(const std::string& name){ORVALIS_MPRIS_CALL({
+  auto proxy = sdbus::createProxy(*connection, kBusName, kBusPath);
+  bool has = false;
+  proxy->callMethod("NameHasOwner")
+      .onInterface(kBusName)
+      .withTimeout(budgetMicroseconds())
+      .withArguments(name)
+      .storeResultsTo(has);
+  return has;
+})}
 
-std::optional<pid_t> Bus::processID(const std::string& name) {
-  ORVALIS_MPRIS_CALL({
-    auto proxy = sdbus::createProxy(*connection, kBusName, kBusPath);
-    uint32_t pid = 0;
-    proxy->callMethod("GetConnectionUnixProcessID")
-        .onInterface(kBusName)
-        .withTimeout(budgetMicroseconds())
-        .withArguments(name)
-        .storeResultsTo(pid);
-    if (pid == 0) return std::nullopt;
-    return pid_t(pid);
-  })
-}
+std::optional<pid_t> Bus::processID(const std::string& name){ORVALIS_MPRIS_CALL({
+  auto proxy = sdbus::createProxy(*connection, kBusName, kBusPath);
+  uint32_t pid = 0;
+  proxy->callMethod("GetConnectionUnixProcessID")
+      .onInterface(kBusName)
+      .withTimeout(budgetMicroseconds())
+      .withArguments(name)
+      .storeResultsTo(pid);
+  if (pid == 0) return std::nullopt;
+  return pid_t(pid);
+})}
 
-std::optional<PlayerProperties> Bus::playerProperties(const std::string& name) {
-  ORVALIS_MPRIS_CALL({
-    auto proxy = sdbus::createProxy(*connection, name, std::string(kObjectPath));
-    VariantMap map;
-    proxy->callMethod("GetAll")
-        .onInterface(kPropertiesInterface)
-        .withTimeout(budgetMicroseconds())
-        .withArguments(std::string(kPlayerInterface))
-        .storeResultsTo(map);
-    PlayerProperties p;
-    const auto status = map.find("PlaybackStatus");
-    if (status == map.end()) return std::nullopt;
-    p.playbackStatus = textOf(status->second, 32).value_or("");
-    if (const auto it = map.find("Position"); it != map.end())
-      p.positionMicroseconds = integerOf(it->second).value_or(0);
-    if (const auto it = map.find("Volume"); it != map.end()) p.volume = doubleOf(it->second);
-    if (const auto it = map.find("Metadata"); it != map.end() && it->second.peekValueType() == "a{sv}")
-      p.metadata = metadataOf(it->second.get<VariantMap>());
-    p.canControl = boolOf(map, "CanControl", true);
-    p.canSeek = boolOf(map, "CanSeek", false);
-    return p;
-  })
-}
+std::optional<PlayerProperties> Bus::playerProperties(const std::string& name){ORVALIS_MPRIS_CALL({
+  auto proxy = sdbus::createProxy(*connection, name, std::string(kObjectPath));
+  VariantMap map;
+  proxy->callMethod("GetAll")
+      .onInterface(kPropertiesInterface)
+      .withTimeout(budgetMicroseconds())
+      .withArguments(std::string(kPlayerInterface))
+      .storeResultsTo(map);
+  PlayerProperties p;
+  const auto status = map.find("PlaybackStatus");
+  if (status == map.end()) return std::nullopt;
+  p.playbackStatus = textOf(status->second, 32).value_or("");
+  if (const auto it = map.find("Position"); it != map.end())
+    p.positionMicroseconds = integerOf(it->second).value_or(0);
+  if (const auto it = map.find("Volume"); it != map.end()) p.volume = doubleOf(it->second);
+  if (const auto it = map.find("Metadata"); it != map.end() && it->second.peekValueType() == "a{sv}")
+    p.metadata = metadataOf(it->second.get<VariantMap>());
+  p.canControl = boolOf(map, "CanControl", true);
+  p.canSeek = boolOf(map, "CanSeek", false);
+  return p;
+})}
 
 std::optional<RootProperties> Bus::rootProperties(const std::string& name) {
   ORVALIS_MPRIS_CALL({
@@ -253,7 +251,8 @@ std::optional<RootProperties> Bus::rootProperties(const std::string& name) {
         .withArguments(std::string(kRootInterface))
         .storeResultsTo(map);
     RootProperties r;
-    if (const auto it = map.find("Identity"); it != map.end()) r.identity = textOf(it->second, 256).value_or("");
+    if (const auto it = map.find("Identity"); it != map.end())
+      r.identity = textOf(it->second, 256).value_or("");
     r.canQuit = boolOf(map, "CanQuit", false);
     r.canRaise = boolOf(map, "CanRaise", false);
     r.hasTrackList = boolOf(map, "HasTrackList", false);
@@ -291,29 +290,25 @@ bool Bus::setVolume(const std::string& name, double volume) {
   })
 }
 
-bool Bus::rootCommand(const std::string& name, std::string_view method) {
-  ORVALIS_MPRIS_CALL({
-    auto proxy = sdbus::createProxy(*connection, name, std::string(kObjectPath));
-    proxy->callMethod(std::string(method)).onInterface(kRootInterface).withTimeout(budgetMicroseconds());
-    return true;
-  })
-}
+bool Bus::rootCommand(const std::string& name, std::string_view method){ORVALIS_MPRIS_CALL({
+  auto proxy = sdbus::createProxy(*connection, name, std::string(kObjectPath));
+  proxy->callMethod(std::string(method)).onInterface(kRootInterface).withTimeout(budgetMicroseconds());
+  return true;
+})}
 
-std::optional<std::vector<std::string>> Bus::trackListTracks(const std::string& name) {
-  ORVALIS_MPRIS_CALL({
-    auto proxy = sdbus::createProxy(*connection, name, std::string(kObjectPath));
-    sdbus::Variant value;
-    proxy->callMethod("Get")
-        .onInterface(kPropertiesInterface)
-        .withTimeout(budgetMicroseconds())
-        .withArguments(std::string(kTrackListInterface), std::string("Tracks"))
-        .storeResultsTo(value);
-    if (value.peekValueType() != "ao") return std::nullopt;
-    std::vector<std::string> ids;
-    for (auto& id : value.get<std::vector<sdbus::ObjectPath>>()) ids.push_back(std::move(id));
-    return ids;
-  })
-}
+std::optional<std::vector<std::string>> Bus::trackListTracks(const std::string& name){ORVALIS_MPRIS_CALL({
+  auto proxy = sdbus::createProxy(*connection, name, std::string(kObjectPath));
+  sdbus::Variant value;
+  proxy->callMethod("Get")
+      .onInterface(kPropertiesInterface)
+      .withTimeout(budgetMicroseconds())
+      .withArguments(std::string(kTrackListInterface), std::string("Tracks"))
+      .storeResultsTo(value);
+  if (value.peekValueType() != "ao") return std::nullopt;
+  std::vector<std::string> ids;
+  for (auto& id : value.get<std::vector<sdbus::ObjectPath>>()) ids.push_back(std::move(id));
+  return ids;
+})}
 
 std::optional<std::vector<Metadata>> Bus::tracksMetadata(const std::string& name,
                                                          const std::vector<std::string>& trackIds) {

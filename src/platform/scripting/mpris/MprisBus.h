@@ -112,7 +112,7 @@ class Bus final {
   const std::string address_;
   const ProcessClock::duration budget_;
   std::mutex lock_;
-  std::unique_ptr<sdbus::IConnection> connection_;  // guarded by lock_
+  std::unique_ptr<sdbus::IConnection> connection_;       // guarded by lock_
   std::chrono::steady_clock::time_point nextAttempt_{};  // guarded by lock_
 };
 

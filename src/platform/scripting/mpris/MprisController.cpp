@@ -55,7 +55,8 @@ std::optional<std::string> persistentIDOf(const Metadata& m, const std::string& 
   if (m.empty()) return std::nullopt;
   if (const auto path = filePathOf(m)) return persistentIDText(persistentIDForPath(*path));
   if (m.url && !m.url->empty()) return persistentIDText(persistentIDFor("url", *m.url));
-  if (m.trackId && *m.trackId != kNoTrack) return persistentIDText(persistentIDFor("mpris", busName + *m.trackId));
+  if (m.trackId && *m.trackId != kNoTrack)
+    return persistentIDText(persistentIDFor("mpris", busName + *m.trackId));
   return std::nullopt;
 }
 
@@ -331,7 +332,8 @@ void MprisController::unmuteLocked() {
     systemLog("Restoring the sound of " + mpris::boundedText(busName_, 256) + ", muted by an earlier run");
   }
   if (method_ == MuteMethod::stream) {
-    if (auto* streams = mutedProcess_ > 0 ? streamMuteLocked() : nullptr) streams->setMuted(mutedProcess_, false);
+    if (auto* streams = mutedProcess_ > 0 ? streamMuteLocked() : nullptr)
+      streams->setMuted(mutedProcess_, false);
   } else {
     bus_->setVolume(busName_, rememberedVolume_);
   }

@@ -90,16 +90,16 @@ class MprisController final : public ScriptingController {
   mutable std::mutex lock_;
   std::optional<mpris::PlayerProperties> last_;    // guarded by lock_
   std::optional<mpris::RootProperties> root_;      // guarded by lock_
-  MuteMethod method_ = MuteMethod::none;            // guarded by lock_
-  double rememberedVolume_ = 1.0;                   // guarded by lock_
-  pid_t mutedProcess_ = 0;                          // guarded by lock_
-  std::unique_ptr<mpris::StreamMute> streamMute_;   // guarded by lock_
-  bool soundServerTried_ = false;                   // guarded by lock_
-  bool fixedIndexing_ = false;                      // guarded by lock_
+  MuteMethod method_ = MuteMethod::none;           // guarded by lock_
+  double rememberedVolume_ = 1.0;                  // guarded by lock_
+  pid_t mutedProcess_ = 0;                         // guarded by lock_
+  std::unique_ptr<mpris::StreamMute> streamMute_;  // guarded by lock_
+  bool soundServerTried_ = false;                  // guarded by lock_
+  bool fixedIndexing_ = false;                     // guarded by lock_
   // The next track found for the current one, asked once per track.
-  std::string nextFor_;                             // guarded by lock_
-  std::optional<ScriptingValue> next_;              // guarded by lock_
-  std::vector<std::string> extensions_;             // guarded by lock_
+  std::string nextFor_;                  // guarded by lock_
+  std::optional<ScriptingValue> next_;   // guarded by lock_
+  std::vector<std::string> extensions_;  // guarded by lock_
 };
 
 }  // namespace orvalis

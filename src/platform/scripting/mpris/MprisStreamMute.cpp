@@ -45,7 +45,8 @@ struct StreamMute::State {
       if (!context || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) return false;
       const auto left = deadline - ProcessClock::now();
       if (left <= ProcessClock::duration::zero()) return false;
-      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(ProcessClock::toReal(left)).count();
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(ProcessClock::toReal(left)).count();
       if (pa_mainloop_prepare(loop, int(us > 100000 ? 100000 : us)) < 0) return false;
       if (pa_mainloop_poll(loop) < 0) return false;
       if (pa_mainloop_dispatch(loop) < 0) return false;
@@ -110,7 +111,8 @@ std::unique_ptr<StreamMute> StreamMute::connect(ProcessClock::duration budget) {
   State* s = state.get();
   if (!state->runUntil([s] { return s->ready(); })) return nullptr;
   pa_context_set_subscribe_callback(state->context, State::onEvent, s);
-  if (pa_operation* op = pa_context_subscribe(state->context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
+  if (pa_operation* op =
+          pa_context_subscribe(state->context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
     pa_operation_unref(op);
   return std::unique_ptr<StreamMute>(new StreamMute(std::move(state)));
 }
