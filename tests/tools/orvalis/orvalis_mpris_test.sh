@@ -146,6 +146,24 @@ kill_player() {
   for _ in $(seq 200); do pctl status > /dev/null || return 0; sleep 0.05; done
   fail "the killed player is still on the bus"
 }
+stamp() { while IFS= read -r line; do printf '%s\n' "$line"; date +%s.%N >> "$out.times"; done; }
+# Every poll orvalis sends the player (a GetAll of its Player interface),
+# with its time, from a monitor of the private bus.
+dbus-monitor --session "type='method_call',interface='org.freedesktop.DBus.Properties',member='GetAll'" \
+    > "$work/calls.txt" 2>/dev/null &
+pids+=($!)
+# The number of polls begun after the time given and before orvalis printed
+# the line (the line's number in its output). Within act nothing else asks
+# the player.
+polls_between() {
+  local since=$1 line=$2 until
+  until=$(sed -n "${line}p" "$out.times")
+  awk -v a="$since" -v b="$until" '
+    /^method call/ { split($3, t, "="); ts = t[2]; pending = 1; next }
+    pending && /org.mpris.MediaPlayer2.Player"/ { if (ts > a && ts < b) n++; pending = 0; next }
+    { pending = 0 }
+    END { print n + 0 }' "$work/calls.txt"
+}
 # Each run of orvalis has its own output file, kept for a look after a failure.
 runs=0
 out=$work/orv.0.out
@@ -153,7 +171,10 @@ start_orvalis() {
   runs=$((runs + 1))
   out=$work/orv.$runs.out
   : > "$out"
-  "$orvalis" --headless --speed "$speed" "${small[@]}" "$@" > "$out" 2>&1 &
+  : > "$out.times"
+  # Each line stamped with the time it was read, to count the polls
+  # before it (below).
+  "$orvalis" --headless --speed "$speed" "${small[@]}" "$@" > >(stamp > "$out") 2>&1 &
   orv=$!
   pids+=($orv)
   for _ in $(seq 200); do grep -q "running" "$out" && break; sleep 0.05; done
@@ -182,7 +203,15 @@ act() {
   local before
   before=$(grep -cE -- "$pattern" "$out")
   "$@" || fail "$* failed"
+  local since
+  since=$(date +%s.%N)
   wait_line "$pattern" $((before + 1))
+  # Followed within two polls of the player's change.
+  local line polls
+  line=$(grep -nE -- "$pattern" "$out" | sed -n "$((before + 1))p" | cut -d: -f1)
+  polls=$(polls_between "$since" "$line")
+  [ "$polls" -le 2 ] || fail "'$pattern' came $polls polls after the change"
+  echo "followed '$pattern' after $polls poll(s)" >> "$work/follow.txt"
 }
 quit_orvalis() {
   kill -TERM "$orv"
