@@ -200,18 +200,38 @@ wait_volume() {
 act() {
   local pattern=$1
   shift
-  local before
+  local before since
   before=$(grep -cE -- "$pattern" "$out")
   "$@" || fail "$* failed"
-  local since
   since=$(date +%s.%N)
+  followed "$pattern" "$before" "$since"
+}
+# Waits for orvalis's line after the player's change (at the time given),
+# and checks it came within two polls.
+followed() {
+  local pattern=$1 before=$2 since=$3 line polls
   wait_line "$pattern" $((before + 1))
-  # Followed within two polls of the player's change.
-  local line polls
   line=$(grep -nE -- "$pattern" "$out" | sed -n "$((before + 1))p" | cut -d: -f1)
   polls=$(polls_between "$since" "$line")
   [ "$polls" -le 2 ] || fail "'$pattern' came $polls polls after the change"
   echo "followed '$pattern' after $polls poll(s)" >> "$work/follow.txt"
+}
+# A seek: players carry it out on their own time (Audacious reports the new
+# position only once its output runs again), so the change counts from when
+# the player says it is there. (dbus-send reads one property, no GetAll.)
+act_seek() {
+  local seconds=$1 before since us
+  before=$(grep -cE -- "^Seek to $seconds" "$out")
+  pctl position "$seconds" || fail "seek failed"
+  for _ in $(seq 200); do
+    us=$(dbus-send --session --print-reply --dest="org.mpris.MediaPlayer2.$player_name" /org/mpris/MediaPlayer2 \
+        org.freedesktop.DBus.Properties.Get string:org.mpris.MediaPlayer2.Player string:Position 2>/dev/null |
+        awk '/int64/ { print $3 }')
+    [ -n "$us" ] && [ "$us" -ge $((seconds * 1000000)) ] && break
+    sleep 0.02
+  done
+  since=$(date +%s.%N)
+  followed "^Seek to $seconds" "$before" "$since"
 }
 quit_orvalis() {
   kill -TERM "$orv"
@@ -268,7 +288,7 @@ act "^(Track started|Seek to [0-9.]+ s): $(esc "$f1")" pctl play
 act "^Paused" pctl pause
 act "^Resumed: $(esc "$f1")" pctl play
 act "^Track started: $(esc "$f2")" pctl next
-act "^Seek to 9" pctl position 9
+act_seek 9
 # The user's new level is taken, and the player kept silent.
 pctl volume 0.5
 wait_muted muted
