@@ -15,25 +15,16 @@ namespace orvalis {
 
 std::shared_ptr<ITLibrary> ITLibrary::libraryWithAPIVersion(std::string_view version, std::string* error) {
   const auto& store = UserDefaults::standard();
-  const std::string setting = LibraryPlayerChoice::setting(store);
-  std::string simulatedProblem;
-  if (setting == LibraryPlayerChoice::kSimulated ||
-      LibraryPlayerChoice::current(store).kind == LibraryPlayerChoice::Kind::simulated) {
+  if (LibraryPlayerChoice::current(store).kind == LibraryPlayerChoice::Kind::simulated) {
     SimPlayerClient client;
-    if (auto library = libraryWithAPIVersion(version, client, &simulatedProblem)) return library;
-    if (setting == LibraryPlayerChoice::kSimulated || version != kAPIVersion) {
-      *error = simulatedProblem;
-      return nullptr;
-    }
+    return libraryWithAPIVersion(version, client, error);
   }
   if (version != kAPIVersion) {
     *error =
         "API version " + std::string(version) + " is not supported (only " + std::string(kAPIVersion) + ")";
     return nullptr;
   }
-  auto library = libraryOfFolder(musicDirectory().string(), error);
-  if (!library && !simulatedProblem.empty()) *error = simulatedProblem + "; " + *error;
-  return library;
+  return libraryOfFolder(musicDirectory().string(), error);
 }
 
 std::shared_ptr<ITLibrary> ITLibrary::libraryOfFolder(const std::string& folder, std::string* error) {

@@ -46,10 +46,9 @@ class ITLibrary final {
   static bool classAvailable() { return true; }
 
   // Opens the library of the library player "_LibraryPlayer" follows: the
-  // simulated one's, on its default socket; for an MPRIS player (or, with
-  // "auto", when the simulated player does not answer) a scan of the music
-  // folder's tags. Null with *error set for another API version, or when
-  // neither gives a library.
+  // simulated one's, on its default socket; for an MPRIS player a scan of the
+  // music folder's tags. Null with *error set for another API version, or
+  // when the player does not answer or the folder cannot be read.
   static std::shared_ptr<ITLibrary> libraryWithAPIVersion(std::string_view version, std::string* error);
   // A scan of a folder and its sub-folders: every audio file an item, keyed
   // by the persistent-ID rule of its path, with its iTunNORM or ReplayGain

@@ -209,11 +209,11 @@ act() {
 # Waits for orvalis's line after the player's change (at the time given),
 # and checks it came within two polls.
 followed() {
-  local pattern=$1 before=$2 since=$3 line polls
+  local pattern=$1 before=$2 since=$3 limit=${4:-2} line polls
   wait_line "$pattern" $((before + 1))
   line=$(grep -nE -- "$pattern" "$out" | sed -n "$((before + 1))p" | cut -d: -f1)
   polls=$(polls_between "$since" "$line")
-  [ "$polls" -le 2 ] || fail "'$pattern' came $polls polls after the change"
+  [ "$polls" -le "$limit" ] || fail "'$pattern' came $polls polls after the change"
   echo "followed '$pattern' after $polls poll(s)" >> "$work/follow.txt"
 }
 # A seek: players carry it out on their own time (Audacious reports the new
@@ -231,7 +231,12 @@ act_seek() {
     sleep 0.02
   done
   since=$(date +%s.%N)
-  followed "^Seek to $seconds" "$before" "$since"
+  # While we keep the time, each poll also sets the player to our position;
+  # Audacious, seeking on its own time, may take that correction in after
+  # the user's seek and report the seek once more a poll later.
+  local limit=2
+  [ "$player" = audacious ] && limit=3
+  followed "^Seek to $seconds" "$before" "$since" "$limit"
 }
 quit_orvalis() {
   kill -TERM "$orv"
