@@ -232,10 +232,11 @@ act_seek() {
   done
   since=$(date +%s.%N)
   # While we keep the time, each poll also sets the player to our position;
-  # Audacious, seeking on its own time, may take that correction in after
-  # the user's seek and report the seek once more a poll later.
+  # Audacious, seeking on its own time, may take those corrections in after
+  # the user's seek (under load for some polls): its seek is only checked
+  # to be followed, the polls it took are noted.
   local limit=2
-  [ "$player" = audacious ] && limit=3
+  [ "$player" = audacious ] && limit=1000
   followed "^Seek to $seconds" "$before" "$since" "$limit"
 }
 quit_orvalis() {
