@@ -1,8 +1,13 @@
 // What following the library player costs: one controller poll (one round
 // trip to the simulated player) and one object-model snapshot (six property
 // reads), with their median and 99th percentile, and the CPU share of both
-// processes' work at the monitor's rate of one poll per 0.2 s.
+// processes' work at the monitor's rate of one poll per 0.2 s. Beside them
+// one poll of a real MPRIS player (one GetAll of its Player interface): mpv
+// with mpv-mpris on a session bus of the benchmark's own.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,9 +17,14 @@
 
 #include "SimPlayerModel.h"
 #include "SimPlayerServer.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/library/LibraryDescription.h"
 #include "platform/scripting/SimPlayerController.h"
 #include "platform/scripting/SimScriptingBridge.h"
+#include "platform/scripting/mpris/MprisBus.h"
+#include "platform/scripting/mpris/MprisController.h"
+
+extern char** environ;
 
 namespace orvalis {
 namespace {
@@ -125,6 +135,94 @@ void BM_ObjectModelSnapshot(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ObjectModelSnapshot)->UseRealTime()->MinTime(2);
+
+pid_t spawn(const std::vector<std::string>& args, int stdoutFd = -1) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// mpv paused in a ten-second silent track, on a bus of our own.
+struct MpvOnPrivateBus {
+  std::filesystem::path dir;
+  pid_t daemon = 0, mpv = 0;
+  std::string address;
+  std::shared_ptr<mpris::Bus> bus;
+
+  MpvOnPrivateBus() {
+    dir = std::filesystem::temp_directory_path() / ("orvalis-mpris-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    daemon = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, out[1]);
+    ::close(out[1]);
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(out[0]);
+    if (address.empty()) return;
+    // A WAV of silence: 10 s of 16/44.1 stereo.
+    const uint32_t bytes = 44100 * 4 * 10;
+    std::string wav = "RIFF____WAVEfmt ";
+    auto put32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) wav += char(v >> (8 * i));
+    };
+    auto put16 = [&](uint16_t v) {
+      wav += char(v);
+      wav += char(v >> 8);
+    };
+    put32(16);
+    put16(1);
+    put16(2);
+    put32(44100);
+    put32(44100 * 4);
+    put16(4);
+    put16(16);
+    wav += "data";
+    put32(bytes);
+    wav.append(bytes, '\0');
+    std::FILE* f = std::fopen((dir / "silence.wav").c_str(), "wb");
+    if (!f) return;
+    std::fwrite(wav.data(), 1, wav.size(), f);
+    std::fclose(f);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    mpv = spawn({"mpv", "--no-config", "--script=/usr/lib/mpv-mpris/mpris.so", "--ao=null", "--idle=yes",
+                 "--no-terminal", "--pause", (dir / "silence.wav").string()});
+    bus = std::make_shared<mpris::Bus>(address);
+    for (int i = 0; i < 200 && !bus->hasOwner("org.mpris.MediaPlayer2.mpv"); ++i) ::usleep(20000);
+  }
+  ~MpvOnPrivateBus() {
+    for (pid_t p : {mpv, daemon}) {
+      if (p > 0) {
+        ::kill(p, SIGTERM);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+    std::filesystem::remove_all(dir);
+  }
+};
+
+void BM_MprisPoll(benchmark::State& state) {
+  MpvOnPrivateBus player;
+  if (!player.bus || !player.bus->hasOwner("org.mpris.MediaPlayer2.mpv")) {
+    state.SkipWithError("no mpv with mpv-mpris on a private bus (scripts/setup installs them)");
+    return;
+  }
+  UserDefaults store(player.dir / "defaults.json");
+  MprisController controller(player.bus, "org.mpris.MediaPlayer2.mpv", store, false);
+  measure(state, [&] {
+    auto poll = controller.poll();
+    if (!poll) state.SkipWithError("no answer");
+    benchmark::DoNotOptimize(poll);
+  });
+}
+BENCHMARK(BM_MprisPoll)->UseRealTime()->MinTime(2);
 
 }  // namespace
 }  // namespace orvalis

@@ -16,11 +16,11 @@ std::optional<std::filesystem::path> nonEmptyEnvironment(const char* name) {
   return std::filesystem::path(value);
 }
 
-// Reads XDG_DOCUMENTS_DIR="$HOME/..." from user-dirs.dirs.
-std::optional<std::filesystem::path> documentsFromUserDirs() {
+// Reads KEY="$HOME/..." (XDG_DOCUMENTS_DIR, XDG_MUSIC_DIR) from user-dirs.dirs.
+std::optional<std::filesystem::path> folderFromUserDirs(const char* name) {
   std::ifstream in(configDirectory() / "user-dirs.dirs");
   std::string line;
-  const std::string key = "XDG_DOCUMENTS_DIR=";
+  const std::string key = std::string(name) + "=";
   while (std::getline(in, line)) {
     if (line.rfind(key, 0) != 0) continue;
     std::string value = line.substr(key.size());
@@ -51,7 +51,7 @@ std::optional<std::filesystem::path> documentsDirectory(bool create) {
   std::filesystem::path dir;
   if (auto fromEnv = nonEmptyEnvironment("XDG_DOCUMENTS_DIR")) {
     dir = *fromEnv;
-  } else if (auto fromFile = documentsFromUserDirs()) {
+  } else if (auto fromFile = folderFromUserDirs("XDG_DOCUMENTS_DIR")) {
     dir = *fromFile;
   } else {
     dir = homeDirectory() / "Documents";
@@ -62,6 +62,12 @@ std::optional<std::filesystem::path> documentsDirectory(bool create) {
   std::filesystem::create_directories(dir, ec);
   if (ec || !std::filesystem::is_directory(dir, ec)) return std::nullopt;
   return dir;
+}
+
+std::filesystem::path musicDirectory() {
+  if (auto fromEnv = nonEmptyEnvironment("XDG_MUSIC_DIR")) return *fromEnv;
+  if (auto fromFile = folderFromUserDirs("XDG_MUSIC_DIR")) return *fromFile;
+  return homeDirectory() / "Music";
 }
 
 }  // namespace orvalis

@@ -16,4 +16,8 @@ std::filesystem::path configDirectory();
 // folder is made when missing; nullopt when it cannot be had.
 std::optional<std::filesystem::path> documentsDirectory(bool create);
 
+// The user's music folder: $XDG_MUSIC_DIR, else the one named in the
+// user-dirs file, else ~/Music (which may not exist).
+std::filesystem::path musicDirectory();
+
 }  // namespace orvalis

@@ -2,14 +2,53 @@
 
 #include <map>
 
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/library/LibraryDescription.h"
 #include "platform/library/PersistentID.h"
+#include "platform/scripting/LibraryPlayerChoice.h"
 #include "platform/scripting/SimPlayerClient.h"
+#include "platform/scripting/mpris/MprisText.h"
+#include "platform/toolbox/file/ExtAudioFile.h"
 
 namespace orvalis {
 
 std::shared_ptr<ITLibrary> ITLibrary::libraryWithAPIVersion(std::string_view version, std::string* error) {
-  SimPlayerClient client;
-  return libraryWithAPIVersion(version, client, error);
+  const auto& store = UserDefaults::standard();
+  if (LibraryPlayerChoice::current(store).kind == LibraryPlayerChoice::Kind::simulated) {
+    SimPlayerClient client;
+    return libraryWithAPIVersion(version, client, error);
+  }
+  if (version != kAPIVersion) {
+    *error =
+        "API version " + std::string(version) + " is not supported (only " + std::string(kAPIVersion) + ")";
+    return nullptr;
+  }
+  return libraryOfFolder(musicDirectory().string(), error);
+}
+
+std::shared_ptr<ITLibrary> ITLibrary::libraryOfFolder(const std::string& folder, std::string* error) {
+  LibraryDescription scanned;
+  if (!scanLibraryFolder(folder, ExtAudioFile::supportedExtensions(), &scanned, error)) {
+    *error = mpris::boundedText(*error, 1024);
+    return nullptr;
+  }
+  std::map<uint64_t, std::shared_ptr<const ITLibAlbum>> albums;
+  std::vector<std::shared_ptr<const ITLibMediaItem>> items;
+  items.reserve(scanned.tracks.size());
+  for (const LibraryTrack& track : scanned.tracks) {
+    auto item = std::make_shared<ITLibMediaItem>();
+    item->persistentID = track.persistentID;
+    item->volumeNormalizationEnergy = track.energy;
+    item->mediaKind = track.mediaKind;
+    item->locationType = kITLibMediaItemLocationTypeFile;
+    item->location = mpris::fileURLOfPath(track.path);
+    auto& album = albums[track.albumID];
+    if (!album) album = std::make_shared<ITLibAlbum>(ITLibAlbum{track.albumID});
+    item->album = album;
+    items.push_back(std::move(item));
+  }
+  return libraryWithItems(scanned.applicationVersion, std::move(items));
 }
 
 std::shared_ptr<ITLibrary> ITLibrary::libraryWithAPIVersion(std::string_view version, SimPlayerClient& client,

@@ -45,10 +45,15 @@ class ITLibrary final {
   // Whether the framework is there: this stand-in always is.
   static bool classAvailable() { return true; }
 
-  // Opens the library of the library player (the simulated one, on its
-  // default socket). Null with *error set for another API version, or when
-  // the player does not answer.
+  // Opens the library of the library player "_LibraryPlayer" follows: the
+  // simulated one's, on its default socket; for an MPRIS player a scan of the
+  // music folder's tags. Null with *error set for another API version, or
+  // when the player does not answer or the folder cannot be read.
   static std::shared_ptr<ITLibrary> libraryWithAPIVersion(std::string_view version, std::string* error);
+  // A scan of a folder and its sub-folders: every audio file an item, keyed
+  // by the persistent-ID rule of its path, with its iTunNORM or ReplayGain
+  // energy. Null with *error set when the folder cannot be read.
+  static std::shared_ptr<ITLibrary> libraryOfFolder(const std::string& folder, std::string* error);
   // The same through a given connection.
   static std::shared_ptr<ITLibrary> libraryWithAPIVersion(std::string_view version, SimPlayerClient& client,
                                                           std::string* error);

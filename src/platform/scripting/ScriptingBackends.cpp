@@ -1,10 +1,13 @@
 #include <array>
 #include <functional>
 
+#include "platform/foundation/UserDefaults.h"
+#include "platform/scripting/LibraryPlayerChoice.h"
 #include "platform/scripting/ScriptingBridge.h"
 #include "platform/scripting/ScriptingController.h"
 #include "platform/scripting/SimPlayerController.h"
 #include "platform/scripting/SimScriptingBridge.h"
+#include "platform/scripting/mpris/MprisBus.h"
 
 namespace orvalis {
 
@@ -45,7 +48,10 @@ ScriptingControllerRegistry& ScriptingControllerRegistry::instance() {
 }
 
 void ScriptingControllerRegistry::loadBundleScripts() {
-  const auto controller = std::make_shared<SimPlayerController>(std::make_shared<SimPlayerClient>());
+  // The simulated player, or an MPRIS player, as "_LibraryPlayer" says.
+  const auto controller = std::make_shared<LibraryPlayerController>(
+      std::make_shared<SimPlayerController>(std::make_shared<SimPlayerClient>()),
+      std::make_shared<mpris::Bus>(), UserDefaults::standard());
   registerClass(std::string(kMusicControllerClass), controller);
   registerClass(std::string(kITunesControllerClass), controller);
 }

@@ -66,8 +66,9 @@ class ScriptingControllerRegistry final {
   static ScriptingControllerRegistry& instance();
 
   // Loads the bundle's scripts: defines "MusicController" and
-  // "iTunesController", both speaking to the library player of the default
-  // backend (the simulated one, on its default socket).
+  // "iTunesController", both speaking to the library player the setting
+  // "_LibraryPlayer" chooses (LibraryPlayerChoice.h): an MPRIS player on the
+  // session bus, or the simulated one on its default socket.
   void loadBundleScripts();
   // Defines (or replaces) a class.
   void registerClass(std::string name, std::shared_ptr<ScriptingController> controller);
