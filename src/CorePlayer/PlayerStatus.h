@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ class PlayerStatus {
   virtual std::string audioFormat() const = 0;
   // The device's rate; for DoP, the DSD bit rate it carries.
   virtual int64_t sampleRate() const = 0;
+
+  // Runs `questions` where the player answers, so that the questions of this
+  // facade asked inside are answered in one pass, all of the same moment;
+  // here by default.
+  virtual void answerTogether(const std::function<void()>& questions) const { questions(); }
 
  protected:
   PlayerStatus() = default;

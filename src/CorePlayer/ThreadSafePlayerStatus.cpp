@@ -60,4 +60,8 @@ int64_t ThreadSafePlayerStatus::sampleRate() const {
   return runOnMainThread([&] { return player().sampleRate(); });
 }
 
+void ThreadSafePlayerStatus::answerTogether(const std::function<void()>& questions) const {
+  runOnMainThread(questions);
+}
+
 }  // namespace orvalis

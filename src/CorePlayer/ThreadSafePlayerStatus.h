@@ -33,6 +33,9 @@ class ThreadSafePlayerStatus final : public PlayerStatus {
   std::string volumeAdjustmentStr() const override;
   std::string audioFormat() const override;
   int64_t sampleRate() const override;
+  // On the main thread, in one post-and-wait: every question asked inside,
+  // of this facade or of ThreadSafePlayerControl, runs there directly.
+  void answerTogether(const std::function<void()>& questions) const override;
 
  private:
   AudioOutput& player() const;
