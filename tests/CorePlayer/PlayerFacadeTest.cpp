@@ -71,6 +71,31 @@ TEST_F(PlayerFacadeTest, CallsFromAnotherThreadAreDoneWhenTheyReturn) {
   EXPECT_EQ(current, url);
 }
 
+TEST_F(PlayerFacadeTest, QuestionsAskedTogetherAreAnsweredInOnePassOnTheMainThread) {
+  const std::string url = writeFile("track", 44100, 16, 4 * 44100, 24);
+  control.playFile(track(url));
+  ASSERT_TRUE(pumpUntil([&] { return player->isPlaying(); }));
+  control.pause();
+  bool onMain = false, playing = false, supported = false;
+  std::optional<std::string> current;
+  double position = -1, expected = -2;
+  onOtherThread([&] {
+    status.answerTogether([&] {
+      onMain = RunLoop::main().isCurrent();
+      playing = status.isPlaying();
+      supported = control.isSupported(url);
+      current = status.currentTrack();
+      position = status.trackPosition();
+      expected = player->trackPosition();
+    });
+  });
+  EXPECT_TRUE(onMain);
+  EXPECT_TRUE(playing);
+  EXPECT_TRUE(supported);
+  EXPECT_EQ(current, url);
+  EXPECT_EQ(position, expected);
+}
+
 TEST_F(PlayerFacadeTest, PlayingTheCurrentTrackAgainRestartsNothing) {
   const std::string url = writeFile("track", 44100, 16, 4 * 44100, 23);
   control.playFile(track(url));
