@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ class PlayerStatus {
     p.isPaused = isPaused();
     return p;
   }
+
+  // Runs `questions` where the player answers, so that the questions of this
+  // facade asked inside are answered in one pass, all of the same moment;
+  // here by default.
+  virtual void answerTogether(const std::function<void()>& questions) const { questions(); }
 
  protected:
   PlayerStatus() = default;

@@ -64,4 +64,8 @@ PlayerStatus::Playback ThreadSafePlayerStatus::playback() const {
   return runOnMainThread([&] { return player().playback(); });
 }
 
+void ThreadSafePlayerStatus::answerTogether(const std::function<void()>& questions) const {
+  runOnMainThread(questions);
+}
+
 }  // namespace orvalis

@@ -36,6 +36,10 @@ class ThreadSafePlayerStatus final : public PlayerStatus {
   // One visit to the main thread for all of them.
   Playback playback() const override;
 
+  // On the main thread, in one post-and-wait: every question asked inside,
+  // of this facade or of ThreadSafePlayerControl, runs there directly.
+  void answerTogether(const std::function<void()>& questions) const override;
+
  private:
   AudioOutput& player() const;
 

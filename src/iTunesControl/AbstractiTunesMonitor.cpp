@@ -132,11 +132,14 @@ void AbstractiTunesMonitor::shutdownPlayer() {
 void AbstractiTunesMonitor::updateDelegate(bool withRate) {
   const auto status = playerStatus();
   if (!status) return;
-  const bool playing = status->isPlaying();
-  const int64_t rate = withRate ? status->sampleRate() : 0;
-  onMainWithDelegate([&](OrvalisDelegate& delegate) {
-    delegate.setIsPlaying(playing);
-    if (withRate) delegate.setSampleRate(rate);
+  // The player's answers and the delegate's update in one pass.
+  status->answerTogether([&] {
+    const bool playing = status->isPlaying();
+    const int64_t rate = withRate ? status->sampleRate() : 0;
+    onMainWithDelegate([&](OrvalisDelegate& delegate) {
+      delegate.setIsPlaying(playing);
+      if (withRate) delegate.setSampleRate(rate);
+    });
   });
 }
 
@@ -256,10 +259,18 @@ bool AbstractiTunesMonitor::loadSnapshot() {
   if (!fresh) return false;
   lastSnapshot_ = std::move(snapshot_);
   snapshot_ = std::move(fresh);
-  snapshot_->loadAudioOutputData();
   snapshot_->itnsShouldSeek = false;
-  const bool playing = snapshot_->aoPlaying;
-  onMainWithDelegate([&](OrvalisDelegate& delegate) { delegate.setIsPlaying(playing); });
+  // The player's answers and the delegate's update: one pass on the main
+  // thread rather than one per question.
+  const auto readPlayer = [&] {
+    snapshot_->loadAudioOutputData();
+    const bool playing = snapshot_->aoPlaying;
+    onMainWithDelegate([&](OrvalisDelegate& delegate) { delegate.setIsPlaying(playing); });
+  };
+  if (const auto status = playerStatus())
+    status->answerTogether(readPlayer);
+  else
+    readPlayer();
   return true;
 }
 

@@ -55,7 +55,8 @@ class iTunesSnapshot final {
 
   // Fills the ao fields from PlayerControl and PlayerStatus in the service
   // registry (fields stay as they are while neither is registered). Any
-  // thread but the main one: the facades post to the main thread and wait.
+  // thread: the facades answer on the main thread, directly when called
+  // there (the monitor calls it inside PlayerStatus::answerTogether).
   void loadAudioOutputData();
 
   // Whether position (exactly), state or track identity differ from

@@ -72,6 +72,31 @@ TEST_F(PlayerFacadeTest, CallsFromAnotherThreadAreDoneWhenTheyReturn) {
   EXPECT_EQ(current, url);
 }
 
+TEST_F(PlayerFacadeTest, QuestionsAskedTogetherAreAnsweredInOnePassOnTheMainThread) {
+  const std::string url = writeFile("track", 44100, 16, 4 * 44100, 24);
+  control.playFile(track(url));
+  ASSERT_TRUE(pumpUntil([&] { return player->isPlaying(); }));
+  control.pause();
+  bool onMain = false, playing = false, supported = false;
+  std::optional<std::string> current;
+  double position = -1, expected = -2;
+  onOtherThread([&] {
+    status.answerTogether([&] {
+      onMain = RunLoop::main().isCurrent();
+      playing = status.isPlaying();
+      supported = control.isSupported(url);
+      current = status.currentTrack();
+      position = status.trackPosition();
+      expected = player->trackPosition();
+    });
+  });
+  EXPECT_TRUE(onMain);
+  EXPECT_TRUE(playing);
+  EXPECT_TRUE(supported);
+  EXPECT_EQ(current, url);
+  EXPECT_EQ(position, expected);
+}
+
 // A poll weighs the answers together; asked one by one, a buffer switch the
 // main thread runs between two of them would mix two tracks. One visit to the
 // main thread answers them all at one moment of the player.

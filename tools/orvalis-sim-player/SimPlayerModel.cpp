@@ -431,6 +431,8 @@ json SimPlayerModel::controller(const std::string& handler, const json& argument
     list.push_back(track ? json(persistentIDText(library_.tracks[*track].persistentID)) : json(nullptr));
     list.push_back(track ? json(position()) : json(nullptr));
     list.push_back(volume_);
+    // Past the four items callers rely on: the client spares a round trip.
+    list.push_back(fixedIndexing_ ? 1 : 0);
     return result(std::move(list));
   }
   if (handler == "snapshot") {

@@ -137,24 +137,48 @@ void SimPlayerClient::giveBack(UniqueFd connection) {
 
 std::optional<nlohmann::json> SimPlayerClient::request(std::string_view op, const nlohmann::json& arguments,
                                                        RequestOutcome* outcomeOut, std::string* errorText) {
-  RequestOutcome ignored;
-  RequestOutcome& outcome = outcomeOut != nullptr ? *outcomeOut : ignored;
-  outcome = RequestOutcome::answered;
-  const auto deadline = ProcessClock::now() + budget();
+  std::vector<Answer> answers(1);
+  exchange({Request{op, arguments}}, answers);
+  Answer& answer = answers.front();
+  if (outcomeOut != nullptr) *outcomeOut = answer.outcome;
+  if (errorText != nullptr && answer.outcome == RequestOutcome::failed) *errorText = std::move(answer.errorText);
+  return std::move(answer.result);
+}
 
-  nlohmann::json message = arguments.is_object() ? arguments : nlohmann::json::object();
-  const uint64_t id = nextId_.fetch_add(1);
-  message["v"] = simplayer::kProtocolVersion;
-  message["id"] = id;
-  message["op"] = std::string(op);
-  const std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+std::vector<SimPlayerClient::Answer> SimPlayerClient::requestAll(const std::vector<Request>& requests) {
+  std::vector<Answer> answers(requests.size());
+  if (!requests.empty()) exchange(requests, answers);
+  return answers;
+}
 
-  UniqueFd fd = takeConnection(&outcome);
-  if (!fd) return std::nullopt;
+void SimPlayerClient::exchange(const std::vector<Request>& requests, std::vector<Answer>& answers) {
+  auto deadline = ProcessClock::now() + budget();
+  // From the `first` answer on, every answer fails as the connection did.
+  const auto failFrom = [&](size_t first, RequestOutcome outcome) {
+    for (size_t i = first; i < answers.size(); ++i) answers[i].outcome = outcome;
+  };
+
+  std::string lines;
+  std::vector<uint64_t> ids;
+  ids.reserve(requests.size());
+  for (const Request& request : requests) {
+    nlohmann::json message = request.arguments.is_object() ? request.arguments : nlohmann::json::object();
+    const uint64_t id = nextId_.fetch_add(1);
+    ids.push_back(id);
+    message["v"] = simplayer::kProtocolVersion;
+    message["id"] = id;
+    message["op"] = std::string(request.op);
+    lines += message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    lines += '\n';
+  }
+
+  RequestOutcome connected = RequestOutcome::answered;
+  UniqueFd fd = takeConnection(&connected);
+  if (!fd) return failFrom(0, connected);
 
   bool hangup = false;
-  for (size_t sent = 0; sent < line.size();) {
-    const ssize_t n = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+  for (size_t sent = 0; sent < lines.size();) {
+    const ssize_t n = ::send(fd.get(), lines.data() + sent, lines.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += size_t(n);
       continue;
@@ -162,56 +186,48 @@ std::optional<nlohmann::json> SimPlayerClient::request(std::string_view op, cons
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (waitFor(fd.get(), POLLOUT, deadline, &hangup)) continue;
-      outcome = hangup ? RequestOutcome::peerGone : RequestOutcome::timedOut;
-      return std::nullopt;
+      return failFrom(0, hangup ? RequestOutcome::peerGone : RequestOutcome::timedOut);
     }
-    outcome = RequestOutcome::peerGone;
-    return std::nullopt;
+    return failFrom(0, RequestOutcome::peerGone);
   }
 
   std::string received;
-  size_t newline = std::string::npos;
+  size_t begin = 0;  // of the line not read yet
   char buffer[65536];
-  while (newline == std::string::npos) {
-    if (!waitFor(fd.get(), POLLIN, deadline, &hangup)) {
-      outcome = hangup ? RequestOutcome::peerGone : RequestOutcome::timedOut;
-      return std::nullopt;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    size_t newline = received.find('\n', begin);
+    while (newline == std::string::npos) {
+      if (!waitFor(fd.get(), POLLIN, deadline, &hangup))
+        return failFrom(i, hangup ? RequestOutcome::peerGone : RequestOutcome::timedOut);
+      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) return failFrom(i, RequestOutcome::peerGone);
+      const size_t before = received.size();
+      received.append(buffer, size_t(n));
+      newline = received.find('\n', before);
+      if (received.size() - begin > simplayer::kMaxLineBytes) return failFrom(i, RequestOutcome::malformed);
     }
-    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) {
-      outcome = RequestOutcome::peerGone;
-      return std::nullopt;
+    const std::string_view line(received.data() + begin, newline - begin);
+    begin = newline + 1;
+    const nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
+    const bool wellFormed = !answer.is_discarded() && answer.is_object() &&
+                            answer.value("v", nlohmann::json()) == simplayer::kProtocolVersion &&
+                            answer.contains("id") && answer["id"].is_number_unsigned() &&
+                            answer["id"].get<uint64_t>() == ids[i] &&
+                            (answer.contains("result") || answer.contains("error"));
+    // One request, one line: anything after the last answer is not ours to read.
+    const bool trailing = i + 1 == requests.size() && begin != received.size();
+    if (!wellFormed || trailing) return failFrom(i, RequestOutcome::malformed);
+    Answer& out = answers[i];
+    if (answer.contains("error")) {
+      out.outcome = RequestOutcome::failed;
+      if (answer["error"].is_string()) out.errorText = answer["error"].get<std::string>();
+    } else {
+      out.result = answer["result"];
     }
-    const size_t before = received.size();
-    received.append(buffer, size_t(n));
-    newline = received.find('\n', before);
-    if (received.size() > simplayer::kMaxLineBytes) {
-      outcome = RequestOutcome::malformed;
-      return std::nullopt;
-    }
-  }
-  // One request, one line: anything after it is not ours to read.
-  const bool trailing = newline + 1 != received.size();
-  received.resize(newline);
-  const nlohmann::json answer = nlohmann::json::parse(received, nullptr, false);
-  const bool wellFormed = !answer.is_discarded() && answer.is_object() &&
-                          answer.value("v", nlohmann::json()) == simplayer::kProtocolVersion &&
-                          answer.contains("id") && answer["id"].is_number_unsigned() &&
-                          answer["id"].get<uint64_t>() == id &&
-                          (answer.contains("result") || answer.contains("error"));
-  if (!wellFormed || trailing) {
-    outcome = RequestOutcome::malformed;
-    return std::nullopt;
+    deadline = ProcessClock::now() + budget();
   }
   giveBack(std::move(fd));
-  if (answer.contains("error")) {
-    outcome = RequestOutcome::failed;
-    if (errorText != nullptr)
-      *errorText = answer["error"].is_string() ? answer["error"].get<std::string>() : "";
-    return std::nullopt;
-  }
-  return answer["result"];
 }
 
 }  // namespace orvalis

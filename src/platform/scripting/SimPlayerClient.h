@@ -52,6 +52,24 @@ class SimPlayerClient final {
                                         const nlohmann::json& arguments = nlohmann::json::object(),
                                         RequestOutcome* outcome = nullptr, std::string* errorText = nullptr);
 
+  // One request of a pipelined batch, and its answer.
+  struct Request {
+    std::string_view op;
+    nlohmann::json arguments = nlohmann::json::object();
+  };
+  struct Answer {
+    std::optional<nlohmann::json> result;  // as request() answers
+    RequestOutcome outcome = RequestOutcome::answered;
+    std::string errorText;
+  };
+  // Sends every request at once on one connection and reads their answers
+  // in order: one round trip where request() after request() would take
+  // one each. The player handles them one after the other, as it would
+  // separate requests. Each answer has the budget of a request, counted
+  // from the previous answer (the first from the call); once one fails,
+  // it and every later one answer nothing with the same outcome.
+  std::vector<Answer> requestAll(const std::vector<Request>& requests);
+
   ProcessClock::duration budget() const { return ProcessClock::duration(budget_.load()); }
   void setBudget(ProcessClock::duration budget) { budget_.store(budget.count()); }
   const std::filesystem::path& socketPath() const { return socketPath_; }
@@ -64,6 +82,8 @@ class SimPlayerClient final {
   // An idle connection, else a new one to the user's own player.
   simplayer::UniqueFd takeConnection(RequestOutcome* outcome);
   void giveBack(simplayer::UniqueFd connection);
+  // Fills `answers` (one per request) over one connection.
+  void exchange(const std::vector<Request>& requests, std::vector<Answer>& answers);
 
   const std::filesystem::path socketPath_;
   std::atomic<ProcessClock::rep> budget_;

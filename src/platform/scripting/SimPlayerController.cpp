@@ -10,21 +10,62 @@ std::optional<ScriptingValue> listOrNothing(std::optional<ScriptingValue> value)
   return value;
 }
 
-}  // namespace
-
-SimPlayerController::SimPlayerController(std::shared_ptr<SimPlayerClient> client)
-    : client_(std::move(client)) {}
-
-std::optional<ScriptingValue> SimPlayerController::call(const char* handler, const ScriptingValue* argument) {
+nlohmann::json controllerArguments(const char* handler, const ScriptingValue* argument = nullptr) {
   nlohmann::json arguments = {{"handler", handler}};
   if (argument != nullptr) arguments["arg"] = argument->toJSON();
-  const auto result = client_->request("controller", arguments);
+  return arguments;
+}
+
+std::optional<ScriptingValue> valueOf(const std::optional<nlohmann::json>& result) {
   if (!result) return std::nullopt;
   return ScriptingValue::fromJSON(*result);
 }
 
+}  // namespace
+
+SimPlayerController::SimPlayerController(std::shared_ptr<SimPlayerClient> client,
+                                         ProcessClock::duration aheadFor)
+    : client_(std::move(client)), aheadFor_(aheadFor) {}
+
+std::optional<ScriptingValue> SimPlayerController::call(const char* handler, const ScriptingValue* argument) {
+  return valueOf(client_->request("controller", controllerArguments(handler, argument)));
+}
+
+void SimPlayerController::command(const char* handler, const ScriptingValue* argument) {
+  {
+    std::lock_guard<std::mutex> hold(aheadLock_);
+    ahead_.reset();
+  }
+  call(handler, argument);
+}
+
+SimPlayerController::Ahead* SimPlayerController::aheadForThisThread() {
+  if (!ahead_ || ahead_->thread != std::this_thread::get_id()) return nullptr;
+  if (ProcessClock::now() - ahead_->readAt > aheadFor_) {
+    ahead_.reset();
+    return nullptr;
+  }
+  return &*ahead_;
+}
+
+std::optional<ScriptingValue> SimPlayerController::isRunning() {
+  return call("isRunning");
+}
+
 std::optional<ScriptingValue> SimPlayerController::poll() {
-  auto list = listOrNothing(call("poll"));
+  auto result = client_->request("controller", controllerArguments("poll"));
+  // The player adds its fixed-indexing setting past the four items.
+  std::optional<bool> fixed;
+  if (result && result->is_array() && result->size() > 4) {
+    if ((*result)[4].is_number()) fixed = (*result)[4].get<double>() != 0;
+    result->erase(result->begin() + 4, result->end());
+  }
+  {
+    std::lock_guard<std::mutex> hold(aheadLock_);
+    ahead_.reset();
+    if (fixed) ahead_ = Ahead{std::this_thread::get_id(), ProcessClock::now(), *fixed};
+  }
+  auto list = listOrNothing(valueOf(result));
   if (list && list->count() < 4) return std::nullopt;
   return list;
 }
@@ -45,56 +86,60 @@ std::optional<ScriptingValue> SimPlayerController::iTunesVersion() {
   return call("iTunesVersion");
 }
 
-std::optional<ScriptingValue> SimPlayerController::isRunning() {
-  return call("isRunning");
-}
-
 std::optional<ScriptingValue> SimPlayerController::fixedIndexing() {
   return call("fixedIndexing");
 }
 
 void SimPlayerController::launchHidden() {
-  call("launchHidden");
+  command("launchHidden");
 }
 
 void SimPlayerController::launchFrontmost() {
-  call("launchFrontmost");
+  command("launchFrontmost");
 }
 
 void SimPlayerController::kill() {
-  call("kill");
+  command("kill");
 }
 
 void SimPlayerController::stopPlayback() {
-  call("stopPlayback");
+  command("stopPlayback");
 }
 
 void SimPlayerController::pausePlayback() {
-  call("pausePlayback");
+  command("pausePlayback");
 }
 
 void SimPlayerController::switchToNextTrack() {
-  call("switchToNextTrack");
+  command("switchToNextTrack");
 }
 
 void SimPlayerController::play(const ScriptingValue& once) {
-  call("play", &once);
+  command("play", &once);
 }
 
 void SimPlayerController::setMute(const ScriptingValue& mute) {
-  call("setMute", &mute);
+  command("setMute", &mute);
 }
 
 void SimPlayerController::setFixedIndexing(const ScriptingValue& fixed) {
-  call("setFixedIndexing", &fixed);
+  {
+    std::lock_guard<std::mutex> hold(aheadLock_);
+    // Already so when this poll began: nothing to send.
+    if (Ahead* ahead = aheadForThisThread(); ahead && ahead->fixedIndexing == fixed.boolValue()) {
+      ahead_.reset();
+      return;
+    }
+  }
+  command("setFixedIndexing", &fixed);
 }
 
 void SimPlayerController::setTrackPosition(const ScriptingValue& seconds) {
-  call("setTrackPosition", &seconds);
+  command("setTrackPosition", &seconds);
 }
 
 void SimPlayerController::importFile(const ScriptingValue& path) {
-  call("importFile", &path);
+  command("importFile", &path);
 }
 
 }  // namespace orvalis

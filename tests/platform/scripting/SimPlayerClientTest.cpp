@@ -167,6 +167,33 @@ TEST_F(SimPlayerClientTest, AnswersAndKeepsTheConnectionForTheNextRequest) {
   EXPECT_EQ(client.idleConnections(), 1u);
 }
 
+TEST_F(SimPlayerClientTest, PipelinedRequestsAnswerInOrderOnOneConnection) {
+  FakePlayer player(socket(), Behaviour::answer);
+  SimPlayerClient client(socket(), kBudget);
+  const auto answers = client.requestAll({{"isRunning"}, {"poll"}, {"fixedIndexing"}});
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].result, nlohmann::json("isRunning"));
+  EXPECT_EQ(answers[1].result, nlohmann::json("poll"));
+  EXPECT_EQ(answers[2].result, nlohmann::json("fixedIndexing"));
+  for (const auto& answer : answers) EXPECT_EQ(answer.outcome, RequestOutcome::answered);
+  EXPECT_EQ(player.accepted(), 1);
+  EXPECT_EQ(client.idleConnections(), 1u);
+  EXPECT_EQ(client.request("snapshot"), nlohmann::json("snapshot"));
+  EXPECT_EQ(player.accepted(), 1);
+}
+
+TEST_F(SimPlayerClientTest, APipelineFailsFromTheFirstAnswerMissing) {
+  FakePlayer player(socket(), Behaviour::silent);
+  SimPlayerClient client(socket(), kBudget);
+  const auto answers = client.requestAll({{"isRunning"}, {"poll"}});
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.result, std::nullopt);
+    EXPECT_EQ(answer.outcome, RequestOutcome::timedOut);
+  }
+  EXPECT_EQ(client.idleConnections(), 0u);
+}
+
 TEST_F(SimPlayerClientTest, EveryFailureGivesNothingWithinTheBudgetAndLeavesNothingOpen) {
   struct Row {
     const char* label;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "CorePlayer/records/FileURL.h"
 #include "SimPlayerModel.h"
@@ -242,6 +244,52 @@ TEST_F(SimPlayerTest, FixedIndexingChangesWhichTrackIndexDesignates) {
   EXPECT_NE(fixed, idsOf(played));
   EXPECT_EQ(current->index(),
             int64_t(std::find(fixed.begin(), fixed.end(), current->persistentID()) - fixed.begin()) + 1);
+}
+
+// The poll tells the setting, so setting it to what the player has sends
+// nothing; which requests reach the player shows it.
+TEST_F(SimPlayerTest, SettingFixedIndexingToWhatThePollToldSendsNothing) {
+  SimPlayerController controller(client_, 1h);
+  SimPlayerController expired(client_, 0s);
+  SimScriptingApplication app(client_);
+  control("play");
+  const auto setsSent = [&] {
+    const json log = control("requests");
+    return std::count_if(log.begin(), log.end(),
+                         [](const json& e) { return e.value("handler", "") == "setFixedIndexing"; });
+  };
+  struct Row {
+    const char* label;
+    SimPlayerController* controller;
+    std::function<void()> between;  // after the poll, before the setting
+    bool value;
+    bool otherThread;
+    bool sent;
+  };
+  const Row rows[] = {
+      {"the value the player has", &controller, [] {}, false, false, false},
+      {"another value", &controller, [] {}, true, false, true},
+      {"after a command", &controller, [&] { controller.setMute(ScriptingValue::boolean(true)); }, false, false,
+       true},
+      {"from another thread", &controller, [] {}, false, true, true},
+      {"too late", &expired, [] {}, false, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    control("debug", {{"fixedIndexing", false}});
+    const auto poll = row.controller->poll();
+    ASSERT_TRUE(poll);
+    // The setting is the player's own business: callers see the four items.
+    EXPECT_EQ(poll->count(), 4u);
+    row.between();
+    const auto before = setsSent();
+    if (row.otherThread)
+      std::thread([&] { row.controller->setFixedIndexing(ScriptingValue::boolean(row.value)); }).join();
+    else
+      row.controller->setFixedIndexing(ScriptingValue::boolean(row.value));
+    EXPECT_EQ(setsSent() - before, row.sent ? 1 : 0);
+    EXPECT_EQ(app.fixedIndexing(), row.value);
+  }
 }
 
 TEST_F(SimPlayerTest, LateSilentAndNotRunningPlayersGiveNothingWithinTheBudget) {
