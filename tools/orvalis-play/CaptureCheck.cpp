@@ -1,6 +1,7 @@
 #include "CaptureCheck.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -273,6 +274,16 @@ int64_t samplesNotHeldBy(const AudioStreamBasicDescription& format, const Decode
   for (const double sample : track.samples)
     if (!codec.expectedWord(sample)) ++off;
   return off;
+}
+
+int printVerdict(const CaptureVerdict& verdict) {
+  const bool gaps = verdict.bitPerfect && verdict.insertedSilentFrames > 0;
+  std::printf("%s: %s\n",
+              !verdict.bitPerfect ? "NOT bit-perfect"
+              : gaps              ? "EVERY FRAME ARRIVED, WITH DROPOUTS"
+                                  : "BIT-PERFECT",
+              verdict.message.c_str());
+  return !verdict.bitPerfect ? 3 : gaps ? 4 : 0;
 }
 
 }  // namespace orvalis::play

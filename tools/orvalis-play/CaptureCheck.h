@@ -43,6 +43,11 @@ struct CaptureVerdict {
 CaptureVerdict compareCapture(const std::vector<MemorySink::Segment>& segments,
                               const std::vector<DecodedTrack>& tracks, int64_t countedSilentFrames = 0);
 
+// Prints the verdict's line ("BIT-PERFECT: ...", "NOT bit-perfect: ...", or
+// "EVERY FRAME ARRIVED, WITH DROPOUTS: ...") and returns the tool's exit
+// status for it: 0, 3 when not bit-perfect, 4 with dropouts.
+int printVerdict(const CaptureVerdict& verdict);
+
 // A fingerprint of the sound the device received: each segment's format and
 // frames, every run of silent frames (zeros, or DoP idle frames) within the
 // sound counted as one, the silence before the first and after the last

@@ -833,14 +833,8 @@ int run(Options options) {
             return decoded;
           }(),
           int64_t(underruns) * capture->longestWriteFrames());
-      const bool gaps = verdict.bitPerfect && verdict.insertedSilentFrames > 0;
-      std::printf("%s: %s\n",
-                  !verdict.bitPerfect ? "NOT bit-perfect"
-                  : gaps              ? "EVERY FRAME ARRIVED, WITH DROPOUTS"
-                                      : "BIT-PERFECT",
-                  verdict.message.c_str());
-      if (!verdict.bitPerfect) status = status == 0 ? 3 : status;
-      if (gaps) status = status == 0 ? 4 : status;
+      const int verdictStatus = play::printVerdict(verdict);
+      if (status == 0) status = verdictStatus;
     }
   }
   return quit(status);

@@ -478,12 +478,7 @@ int FollowDemo::finish(const play::CaptureSink* capture, int status, int signal)
   } else {
     verdict = {false, failure};
   }
-  const bool gaps = verdict.bitPerfect && verdict.insertedSilentFrames > 0;
-  std::printf("%s: %s\n",
-              !verdict.bitPerfect ? "NOT bit-perfect"
-              : gaps              ? "EVERY FRAME ARRIVED, WITH DROPOUTS"
-                                  : "BIT-PERFECT",
-              verdict.message.c_str());
+  const int verdictStatus = play::printVerdict(verdict);
   if (verdict.bitPerfect) {
     std::string followed;
     for (const auto& p : pieces) {
@@ -511,8 +506,7 @@ int FollowDemo::finish(const play::CaptureSink* capture, int status, int signal)
                 delay(pauseAsked_, "Paused").c_str(), delay(seekAsked_, "Seek to").c_str(),
                 seconds(twoPolls).c_str());
   }
-  if (!verdict.bitPerfect) return 3;
-  return gaps ? 4 : 0;
+  return verdictStatus;
 }
 
 }  // namespace orvalis::demo

@@ -22,7 +22,6 @@ done
 
 work=$(mktemp -d)
 log=$work/home/Documents/Orvalis.log
-pids=()
 cleanup() {
   # Only the children still running: the pid of one that has ended may
   # already be another process's.
@@ -46,14 +45,12 @@ within() {
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
 # The waits are upper bounds, generous for a loaded machine.
 within 30 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$work/display")
 unset WAYLAND_DISPLAY
 trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
   --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
-pids+=($!)
 within 30 xdotool search --class trayer || fail "the tray host did not start"
 
 # Under a leak checker: what the desktop's libraries keep until exit is theirs.
@@ -104,7 +101,6 @@ ln -s /dev/full "$third/Documents/Orvalis.log"
 HOME=$third XDG_CONFIG_HOME=$third/.config XDG_DOCUMENTS_DIR=$third/Documents XDG_RUNTIME_DIR=$third/run \
   "$bin" >"$third/stdout" 2>"$third/stderr" &
 pid3=$!
-pids+=($pid3)
 within 30 grep -q "running in the tray" "$third/stdout" || fail "the third orvalis did not start"
 kill -TERM "$pid3"
 wait "$pid3" || fail "the third orvalis ended with an error"
