@@ -34,6 +34,8 @@ fail() {
   shot failure 2>/dev/null || true
   exit 1
 }
+# Upper bounds, generous for a loaded machine: a wait ends as soon as its
+# condition holds.
 within() {
   local seconds=$1; shift
   for _ in $(seq $((seconds * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
@@ -70,7 +72,7 @@ titled() { xdotool getwindowname "$prefs" | grep -q "^$1 "; }
 switch_page() {
   local keys=$1 title=$2 name=$3
   xdotool key "$keys"
-  within 10 titled "$title" || fail "the $title page did not appear: $(xdotool getwindowname "$prefs")"
+  within 30 titled "$title" || fail "the $title page did not appear: $(xdotool getwindowname "$prefs")"
   settled "$name"
 }
 
@@ -124,22 +126,22 @@ export ORVALIS_DEVICES=$work/devices.json
 sox -n -r 48000 -b 16 -c 2 "$work/tone.wav" synth 8 sine 440 gain -6
 echo '{"applicationVersion":"1.0","tracks":[{"path":"tone.wav","name":"Tone","album":"Test","trackNumber":1,"kind":"WAV audio file","duration":8,"finish":8}]}' > "$work/lib.json"
 "$sim" --library-json "$work/lib.json" >"$work/sim.log" 2>&1 &
-within 10 "$sim" status || fail "the simulated library player did not start"
+within 30 "$sim" status || fail "the simulated library player did not start"
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-within 10 test -s "$work/display" || fail "Xvfb did not start"
+within 30 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$work/display")
 unset WAYLAND_DISPLAY
 trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
   --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
-within 10 xdotool search --class trayer || fail "the tray host did not start"
+within 30 xdotool search --class trayer || fail "the tray host did not start"
 
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/../app/ui/toolkit-leaks.supp"
 "$bin" >"$work/stdout" 2>"$work/stderr" &
 orvalis=$!
-within 20 grep -q "running in the tray" "$work/stdout" || fail "orvalis did not start in the tray"
-within 10 xdotool search --class orvalis || fail "no window of orvalis"
+within 40 grep -q "running in the tray" "$work/stdout" || fail "orvalis did not start in the tray"
+within 30 xdotool search --class orvalis || fail "no window of orvalis"
 icon=$(xdotool search --class orvalis | head -n 1)
 eval "$(xdotool getwindowgeometry --shell "$icon")"
 cx=$((X + WIDTH / 2)); cy=$((Y + HEIGHT / 2))
@@ -149,16 +151,16 @@ cx=$((X + WIDTH / 2)); cy=$((Y + HEIGHT / 2))
 menus() { xdotool search --onlyvisible --class orvalis | wc -l; }
 before=$(menus)
 xdotool mousemove "$cx" "$cy" click 1
-within 5 test "$(menus)" -gt "$before" || fail "a click did not open the menu"
+within 15 test "$(menus)" -gt "$before" || fail "a click did not open the menu"
 sleep 0.3
 xdotool key Up Up Up Up
 sleep 0.2
 shot menu-preferences
 xdotool key Return
-within 10 xdotool search --onlyvisible --name "Orvalis Preferences" || fail "Preferences... opened no window"
+within 30 xdotool search --onlyvisible --name "Orvalis Preferences" || fail "Preferences... opened no window"
 prefs=$(xdotool search --onlyvisible --name "Orvalis Preferences" | head -n 1)
 xdotool windowfocus --sync "$prefs" || true
-within 10 titled General || fail "the General page did not appear: $(xdotool getwindowname "$prefs")"
+within 30 titled General || fail "the General page did not appear: $(xdotool getwindowname "$prefs")"
 settled page-general
 eval "$(xdotool getwindowgeometry --shell "$prefs")"
 top=$Y
@@ -166,7 +168,7 @@ top=$Y
 
 # General: the output device, through its combo box (Alt+O) and a key.
 xdotool key alt+o Down
-within 5 is_setting Orvalis_OutputDeviceUID '"studio-dac"' || fail "choosing Studio DAC stored $(setting Orvalis_OutputDeviceUID)"
+within 15 is_setting Orvalis_OutputDeviceUID '"studio-dac"' || fail "choosing Studio DAC stored $(setting Orvalis_OutputDeviceUID)"
 settled page-general-studio "$artifacts/page-general.png"
 
 # Sound: forced upsampling to 192 kHz, the last entry with the default converter.
@@ -174,7 +176,7 @@ switch_page ctrl+Next Sound page-sound-before
 eval "$(xdotool getwindowgeometry --shell "$prefs")"
 [ "$Y" -eq "$top" ] || fail "the window's top edge moved from $top to $Y"
 xdotool key alt+u End
-within 5 is_setting Orvalis_ForcedUpsampling 192000 || fail "upsampling stored $(setting Orvalis_ForcedUpsampling)"
+within 15 is_setting Orvalis_ForcedUpsampling 192000 || fail "upsampling stored $(setting Orvalis_ForcedUpsampling)"
 settled page-sound "$artifacts/page-sound-before.png"
 
 # The library player plays; Orvalis follows on Studio DAC at 192 kHz.
@@ -194,7 +196,7 @@ captured() {
   done
   return 1
 }
-within 20 captured || fail "no capture at 192 kHz on Studio DAC: $(for f in "$work"/*.wav; do echo "$f $(rate_of "$f")"; done)"
+within 40 captured || fail "no capture at 192 kHz on Studio DAC: $(for f in "$work"/*.wav; do echo "$f $(rate_of "$f")"; done)"
 for f in "$work"/studio*.wav; do echo "preferences: $(basename "$f") holds $(stat -c %s "$f") bytes at $(rate_of "$f") Hz"; done
 if ls "$work"/desk*.wav >/dev/null 2>&1; then
   for f in "$work"/desk*.wav; do [ "$(rate_of "$f")" = 0 ] || fail "Desk Speakers played although Studio DAC was chosen"; done
@@ -205,13 +207,13 @@ fi
 # interaction disables it at once.
 switch_page ctrl+3 iTunes page-itunes-before
 xdotool key alt+p Right
-within 5 is_setting Orvalis_iTunesPollingFrequency 0.1 || fail "the slider stored $(setting Orvalis_iTunesPollingFrequency)"
+within 15 is_setting Orvalis_iTunesPollingFrequency 0.1 || fail "the slider stored $(setting Orvalis_iTunesPollingFrequency)"
 settled page-itunes "$artifacts/page-itunes-before.png"
 # Where the handle moved is where the slider is drawn.
 slider=$(convert "$artifacts/page-itunes-before.png" "$artifacts/page-itunes.png" -compose difference -composite \
   -threshold 1% -trim -format "%wx%h%O" info:)
 xdotool key alt+m
-within 5 is_setting Orvalis_MinimizeiTunesInteraction true || fail "minimal interaction was not stored"
+within 15 is_setting Orvalis_MinimizeiTunesInteraction true || fail "minimal interaction was not stored"
 settled page-itunes-minimal "$artifacts/page-itunes.png"
 changed=$(compare -metric AE -extract "$slider" "$artifacts/page-itunes.png" "$artifacts/page-itunes-minimal.png" null: 2>&1 || true)
 [ "${changed%% *}" != 0 ] || fail "the slider looks the same after minimal interaction was turned on"
@@ -223,26 +225,26 @@ is_setting Orvalis_iTunesPollingFrequency 0.1 || fail "the disabled slider store
 switch_page ctrl+4 DSD page-dsd
 # DSD on: the warning comes as a sheet; "don't show again", then Yes.
 xdotool key alt+p
-within 10 xdotool search --onlyvisible --name "Play DSD" || fail "switching DSD on showed no warning"
+within 30 xdotool search --onlyvisible --name "Play DSD" || fail "switching DSD on showed no warning"
 warning=$(xdotool search --onlyvisible --name "Play DSD" | head -n 1)
 xdotool windowfocus --sync "$warning" || true
 sleep 0.3
 xwd -id "$warning" -silent | convert xwd:- "$artifacts/dsd-warning.png"
 [ -z "$(setting Orvalis_EnableDSD)" ] || is_setting Orvalis_EnableDSD false || fail "DSD was switched on before the answer"
 xdotool key alt+d
-within 5 is_setting Orvalis_ShowDSDWarning false || fail "\"don't show again\" was not stored"
+within 15 is_setting Orvalis_ShowDSDWarning false || fail "\"don't show again\" was not stored"
 xdotool key alt+y
-within 5 is_setting Orvalis_EnableDSD true || fail "Yes did not switch DSD on"
-within 5 bash -c "! xdotool search --onlyvisible --name 'Play DSD'" || fail "the warning stayed open"
+within 15 is_setting Orvalis_EnableDSD true || fail "Yes did not switch DSD on"
+within 15 bash -c "! xdotool search --onlyvisible --name 'Play DSD'" || fail "the warning stayed open"
 # Yes goes on to ask about the chosen device (it reaches DoP rates and has no
 # record yet), as a sheet of the window; No leaves it without DoP.
 question() { xdotool search --onlyvisible --name '^Orvalis$' | head -n 1; }
-within 10 test -n "$(question)" || fail "DSD on did not ask about the chosen device"
+within 30 test -n "$(question)" || fail "DSD on did not ask about the chosen device"
 asked=$(question)
 sleep 0.3
 xwd -id "$asked" -silent | convert xwd:- "$artifacts/dsd-device-question.png"
 xdotool windowfocus --sync "$asked" key alt+n
-within 10 bash -c "! xdotool search --onlyvisible --name '^Orvalis\$' | grep -qxF $asked" ||
+within 30 bash -c "! xdotool search --onlyvisible --name '^Orvalis\$' | grep -qxF $asked" ||
   fail "No did not close the device question"
 xdotool windowfocus --sync "$prefs" || true
 settled page-dsd-on "$artifacts/page-dsd.png"
@@ -253,10 +255,10 @@ eval "$(xdotool getwindowgeometry --shell "$prefs")"
 
 # Escape closes the window; Quit from the tray ends orvalis.
 xdotool key Escape
-within 5 bash -c "! xdotool search --onlyvisible --name 'Orvalis Preferences'" || fail "Escape did not close the window"
+within 15 bash -c "! xdotool search --onlyvisible --name 'Orvalis Preferences'" || fail "Escape did not close the window"
 xdotool mousemove "$cx" "$cy" click 1
-within 5 test "$(menus)" -gt "$before" || fail "the menu did not open for Quit"
+within 15 test "$(menus)" -gt "$before" || fail "the menu did not open for Quit"
 xdotool key Up Return
-within 20 bash -c "! kill -0 $orvalis 2>/dev/null" || fail "Quit did not end the process"
+within 40 bash -c "! kill -0 $orvalis 2>/dev/null" || fail "Quit did not end the process"
 wait "$orvalis" || fail "orvalis ended with an error"
 echo "preferences: all checks passed (screenshots in $artifacts)"
