@@ -434,7 +434,7 @@ TEST_F(SimPlayerTest, TheLibraryFrameworkReadsThePlayersLibrary) {
 
   test::ScopedCapturingLogger log;
   ITMediaProvider provider(
-      [](std::string_view version, std::string* e) { return ITLibrary::libraryWithAPIVersion(version, e); });
+      [](std::string_view version, std::string* e, std::stop_token) { return ITLibrary::libraryWithAPIVersion(version, e); });
   provider.loadITLibrary();
   provider.waitUntilLoaded();
   EXPECT_NEAR(provider.soundCheckForPersistentID(idOf("/music/A/1.flac")), -3.0103, 1e-4);
