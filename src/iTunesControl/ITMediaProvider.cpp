@@ -55,9 +55,10 @@ std::string pathOfComponents(const std::vector<std::string>& components) {
 std::shared_ptr<ITMediaProvider> ITMediaProvider::instance() {
   static const std::shared_ptr<ITMediaProvider> provider = []() -> std::shared_ptr<ITMediaProvider> {
     if (!ITLibrary::classAvailable()) return nullptr;
-    return std::make_shared<ITMediaProvider>([](std::string_view version, std::string* error) {
-      return ITLibrary::libraryWithAPIVersion(version, error);
-    });
+    return std::make_shared<ITMediaProvider>(
+        [](std::string_view version, std::string* error, std::stop_token stop) {
+          return ITLibrary::libraryWithAPIVersion(version, error, std::move(stop));
+        });
   }();
   return provider;
 }
@@ -65,12 +66,7 @@ std::shared_ptr<ITMediaProvider> ITMediaProvider::instance() {
 ITMediaProvider::ITMediaProvider(LibraryOpener opener) : opener_(std::move(opener)) {}
 
 ITMediaProvider::~ITMediaProvider() {
-  std::unique_ptr<DispatchQueue> queue;
-  {
-    std::lock_guard<std::mutex> hold(queueLock_);
-    queue = std::move(queue_);
-  }
-  // The queue's destruction waits for a load in progress.
+  stopLoading();
 }
 
 void ITMediaProvider::loadITLibrary() {
@@ -79,7 +75,20 @@ void ITMediaProvider::loadITLibrary() {
     queue_ = std::make_unique<DispatchQueue>("ITLibrary Loading");
     queue_->async(lowerThisThreadToIdle);
   }
-  queue_->async([this] { load(); });
+  queue_->async([this, stop = stop_.get_token()] { load(stop); });
+}
+
+void ITMediaProvider::stopLoading() {
+  std::unique_ptr<DispatchQueue> queue;
+  {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    stop_.request_stop();
+    stop_ = std::stop_source();
+    queue = std::move(queue_);
+  }
+  // Its destruction waits for the load in progress; the stopped ones queued
+  // after it return at once.
+  queue.reset();
 }
 
 void ITMediaProvider::waitUntilLoaded() {
@@ -91,11 +100,12 @@ void ITMediaProvider::waitUntilLoaded() {
   if (queue != nullptr) queue->sync([] {});
 }
 
-void ITMediaProvider::load() {
+void ITMediaProvider::load(const std::stop_token& stop) {
   // Loaded once: the map is never changed after readers may see it.
-  if (loaded()) return;
+  if (loaded() || stop.stop_requested()) return;
   std::string error;
-  const auto library = opener_ ? opener_(ITLibrary::kAPIVersion, &error) : nullptr;
+  const auto library = opener_ ? opener_(ITLibrary::kAPIVersion, &error, stop) : nullptr;
+  if (stop.stop_requested()) return;
   if (!library) {
     OV_LOG("Could not load ITLibrary, sound check will not work: %s", error.c_str());
     return;
@@ -158,7 +168,7 @@ std::vector<std::string> ITMediaProvider::computeBasePathComponentsFromPath(
 
 std::string ITMediaProvider::libraryLocation() const {
   std::string error;
-  const auto library = opener_ ? opener_(ITLibrary::kAPIVersion, &error) : nullptr;
+  const auto library = opener_ ? opener_(ITLibrary::kAPIVersion, &error, {}) : nullptr;
   std::optional<std::vector<std::string>> components;
   std::set<uint64_t> albums;
   if (library) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,10 @@ namespace orvalis {
 // that holds the library's songs.
 class ITMediaProvider final {
  public:
-  // Opens a library with an API version; null with *error on failure.
-  using LibraryOpener =
-      std::function<std::shared_ptr<ITLibrary>(std::string_view version, std::string* error)>;
+  // Opens a library with an API version; null with *error on failure. A long
+  // read gives up once `stop` is requested.
+  using LibraryOpener = std::function<std::shared_ptr<ITLibrary>(std::string_view version, std::string* error,
+                                                                 std::stop_token stop)>;
   using MediaItems = std::map<std::string, std::shared_ptr<const ITLibMediaItem>>;
 
   // Any thread. The process's provider, created on the first call, safely
@@ -44,6 +46,10 @@ class ITMediaProvider final {
   // Any thread but the loading queue's: returns once the loads started so
   // far have ended (tests, shut-down).
   void waitUntilLoaded();
+  // Any thread but the loading queue's: asks a load in progress to give up
+  // and returns once it has ended; loads not yet begun are dropped. What the
+  // opener uses may go afterwards. A later loadITLibrary reads again.
+  void stopLoading();
 
   // Any thread. Decibels for a persistent ID in hexadecimal; 0 (and a log
   // line) before loading has finished or for an unknown track.
@@ -70,7 +76,7 @@ class ITMediaProvider final {
   const MediaItems& mediaItems() const { return mediaItems_; }
 
  private:
-  void load();
+  void load(const std::stop_token& stop);
 
   const LibraryOpener opener_;
   // Written once by the loading queue before loaded_ is set; read only after.
@@ -79,7 +85,8 @@ class ITMediaProvider final {
   mutable std::mutex versionLock_;
   std::optional<std::string> iTunesVersion_;  // guarded by versionLock_
   std::unique_ptr<DispatchQueue> queue_;      // made by the first loadITLibrary
-  std::mutex queueLock_;
+  std::stop_source stop_;                     // of the loads queued since the last stop
+  std::mutex queueLock_;                      // guards queue_ and stop_
 };
 
 }  // namespace orvalis

@@ -33,8 +33,10 @@ std::string pathOf(const std::string& folderURL) {
 
 }  // namespace
 
-iTunesControlPlugin::iTunesControlPlugin(std::shared_ptr<UserPrompter> prompter)
-    : prompter_(prompter ? std::move(prompter) : UserPrompter::installed()) {}
+iTunesControlPlugin::iTunesControlPlugin(std::shared_ptr<UserPrompter> prompter,
+                                         std::shared_ptr<ITMediaProvider> provider)
+    : prompter_(prompter ? std::move(prompter) : UserPrompter::installed()),
+      provider_(provider ? std::move(provider) : ITMediaProvider::instance()) {}
 
 iTunesControlPlugin::~iTunesControlPlugin() = default;
 
@@ -45,7 +47,7 @@ void iTunesControlPlugin::onLoad() {
   SingletonRepository::instance().registerInstanceForProtocol<iTunesAccessManager>(
       std::shared_ptr<iTunesAccessManager>(static_cast<iTunesAccessManager*>(this), [](auto*) {}));
   PreferencesRepository::instance().registerController(preference_pages::kiTunes);
-  if (const auto provider = ITMediaProvider::instance()) provider->loadITLibrary();
+  if (provider_) provider_->loadITLibrary();
   if (PlatformInfo::current().systemVersion.atLeast(10, 7)) restoreGrant();
 }
 
@@ -71,6 +73,10 @@ void iTunesControlPlugin::onStop() {
   }
   registry.unregisterInstanceForProtocol<iTunesMonitor>();
   registry.unregisterInstance("AbstractiTunesMonitor");
+}
+
+void iTunesControlPlugin::onUnload() {
+  if (provider_) provider_->stopLoading();
 }
 
 bool iTunesControlPlugin::hasMusicDir() const {
@@ -135,7 +141,7 @@ void iTunesControlPlugin::finish(const std::string& folderURL, ResultBlock resul
 
 void iTunesControlPlugin::acquireAccessToMusic(ResultBlock result) {
   if (PlatformInfo::current().systemVersion.atLeast(10, 15)) {
-    const auto provider = ITMediaProvider::instance();
+    const auto& provider = provider_;
     finish(provider ? provider->libraryLocation() : std::string(), std::move(result));
     return;
   }

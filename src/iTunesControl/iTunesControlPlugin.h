@@ -15,6 +15,7 @@
 namespace orvalis {
 
 class AbstractiTunesMonitor;
+class ITMediaProvider;
 
 // Brings the library-player side up and down, and obtains the right to read
 // the music folder. Main thread, except where said.
@@ -28,12 +29,17 @@ class iTunesControlPlugin final : public Plugin,
   static constexpr const char* kSupportAddress = "support@orvalis.invalid";
 
   // `prompter` null: the installed one (the face's windows), else the headless one.
-  explicit iTunesControlPlugin(std::shared_ptr<UserPrompter> prompter = nullptr);
+  // `provider` null: the process's.
+  explicit iTunesControlPlugin(std::shared_ptr<UserPrompter> prompter = nullptr,
+                               std::shared_ptr<ITMediaProvider> provider = nullptr);
   ~iTunesControlPlugin() override;
 
   void onLoad() override;
   void onStart() override;
   void onStop() override;
+  // Ends the library load begun at onLoad: it logs and reads the settings,
+  // which go with the run.
+  void onUnload() override;
   std::string name() const override { return "iTunesControl"; }
 
   bool hasMusicDir() const override;
@@ -62,6 +68,7 @@ class iTunesControlPlugin final : public Plugin,
   void finish(const std::string& folderURL, ResultBlock result);
 
   std::shared_ptr<UserPrompter> prompter_;
+  std::shared_ptr<ITMediaProvider> provider_;
   std::optional<std::filesystem::path> libraryXML_;
   std::optional<std::filesystem::path> accessedFolder_;
   std::unique_ptr<DispatchQueue> parseQueue_;

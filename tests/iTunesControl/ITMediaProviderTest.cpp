@@ -25,13 +25,14 @@ std::shared_ptr<const ITLibMediaItem> item(std::optional<uint64_t> id, uint32_t 
 }
 
 ITMediaProvider::LibraryOpener openerOf(std::vector<std::shared_ptr<const ITLibMediaItem>> items) {
-  return [items](std::string_view version, std::string* error) -> std::shared_ptr<ITLibrary> {
-    if (version != "1.0") {
-      *error = "wrong version";
-      return nullptr;
-    }
-    return ITLibrary::libraryWithItems("12.9", items);
-  };
+  return
+      [items](std::string_view version, std::string* error, std::stop_token) -> std::shared_ptr<ITLibrary> {
+        if (version != "1.0") {
+          *error = "wrong version";
+          return nullptr;
+        }
+        return ITLibrary::libraryWithItems("12.9", items);
+      };
 }
 
 TEST(ITMediaProviderTest, KeysArePaddedWithSpacesInLowerCase) {
@@ -90,10 +91,11 @@ TEST(ITMediaProviderTest, SoundCheckFromEnergies) {
 
 TEST(ITMediaProviderTest, LibraryThatCannotBeOpenedLeavesItUnloaded) {
   test::ScopedCapturingLogger log;
-  ITMediaProvider provider([](std::string_view, std::string* error) -> std::shared_ptr<ITLibrary> {
-    *error = "the library player did not give its library";
-    return nullptr;
-  });
+  ITMediaProvider provider(
+      [](std::string_view, std::string* error, std::stop_token) -> std::shared_ptr<ITLibrary> {
+        *error = "the library player did not give its library";
+        return nullptr;
+      });
   provider.loadITLibrary();
   provider.waitUntilLoaded();
   EXPECT_FALSE(provider.loaded());

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include "CorePlayer/records/FileURL.h"
+#include "iTunesControl/ITMediaProvider.h"
 #include "iTunesControl/iTunesControlPlugin.h"
 #include "iTunesControl/iTunesPreferences.h"
 #include "platform/sandbox/Sandbox.h"
@@ -132,6 +137,49 @@ TEST_F(AccessTest, TheLibraryPanelTakesOnlyTheLibraryFile) {
   std::string error;
   EXPECT_FALSE(plugin.panelValidateURL("/x/iTunes Library.xml", &error));
   EXPECT_EQ(error, "Choose a valid iTunes Library.");
+}
+
+// A load still reading at quit used what the run tears down after the
+// plugins are unloaded (settings, logger, environment): unloading ends it.
+TEST_F(AccessTest, UnloadEndsTheLibraryLoadBeforeWhatItUsesGoes) {
+  auto ofTheRun = std::make_unique<std::string>("a setting of the run");
+  std::promise<void> entered;
+  std::atomic<bool> finished{false};
+  auto provider = std::make_shared<ITMediaProvider>(
+      [&](std::string_view, std::string* error, std::stop_token stop) -> std::shared_ptr<ITLibrary> {
+        entered.set_value();
+        // A scan of a big folder: reads until told to stop.
+        std::mutex lock;
+        std::condition_variable_any woken;
+        std::unique_lock<std::mutex> hold(lock);
+        woken.wait(hold, stop, [] { return false; });
+        *error = *ofTheRun;
+        finished = true;
+        return nullptr;
+      });
+  {
+    iTunesControlPlugin plugin(std::make_shared<HeadlessPrompter>(), provider);
+    plugin.onLoad();
+    entered.get_future().wait();
+    plugin.onUnload();
+    EXPECT_TRUE(finished);
+  }
+  ofTheRun.reset();
+  provider->stopLoading();
+  EXPECT_FALSE(provider->loaded());
+
+  // The next run's load reads again.
+  std::promise<void> again;
+  auto reloaded = std::make_shared<ITMediaProvider>(
+      [&](std::string_view, std::string*, std::stop_token) -> std::shared_ptr<ITLibrary> {
+        again.set_value();
+        return ITLibrary::libraryWithItems("12.9", {});
+      });
+  reloaded->loadITLibrary();
+  reloaded->stopLoading();
+  reloaded->loadITLibrary();
+  reloaded->waitUntilLoaded();
+  EXPECT_TRUE(reloaded->loaded());
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 
 namespace orvalis {
 
-std::shared_ptr<ITLibrary> ITLibrary::libraryWithAPIVersion(std::string_view version, std::string* error) {
+std::shared_ptr<ITLibrary> ITLibrary::libraryWithAPIVersion(std::string_view version, std::string* error,
+                                                            std::stop_token stop) {
   const auto& store = UserDefaults::standard();
   if (LibraryPlayerChoice::current(store).kind == LibraryPlayerChoice::Kind::simulated) {
     SimPlayerClient client;
@@ -24,12 +25,13 @@ std::shared_ptr<ITLibrary> ITLibrary::libraryWithAPIVersion(std::string_view ver
         "API version " + std::string(version) + " is not supported (only " + std::string(kAPIVersion) + ")";
     return nullptr;
   }
-  return libraryOfFolder(musicDirectory().string(), error);
+  return libraryOfFolder(musicDirectory().string(), error, std::move(stop));
 }
 
-std::shared_ptr<ITLibrary> ITLibrary::libraryOfFolder(const std::string& folder, std::string* error) {
+std::shared_ptr<ITLibrary> ITLibrary::libraryOfFolder(const std::string& folder, std::string* error,
+                                                      std::stop_token stop) {
   LibraryDescription scanned;
-  if (!scanLibraryFolder(folder, ExtAudioFile::supportedExtensions(), &scanned, error)) {
+  if (!scanLibraryFolder(folder, ExtAudioFile::supportedExtensions(), &scanned, error, {}, std::move(stop))) {
     *error = mpris::boundedText(*error, 1024);
     return nullptr;
   }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,12 +49,15 @@ class ITLibrary final {
   // Opens the library of the library player "_LibraryPlayer" follows: the
   // simulated one's, on its default socket; for an MPRIS player a scan of the
   // music folder's tags. Null with *error set for another API version, or
-  // when the player does not answer or the folder cannot be read.
-  static std::shared_ptr<ITLibrary> libraryWithAPIVersion(std::string_view version, std::string* error);
+  // when the player does not answer or the folder cannot be read. A scan
+  // gives up once `stop` is requested.
+  static std::shared_ptr<ITLibrary> libraryWithAPIVersion(std::string_view version, std::string* error,
+                                                          std::stop_token stop = {});
   // A scan of a folder and its sub-folders: every audio file an item, keyed
   // by the persistent-ID rule of its path, with its iTunNORM or ReplayGain
   // energy. Null with *error set when the folder cannot be read.
-  static std::shared_ptr<ITLibrary> libraryOfFolder(const std::string& folder, std::string* error);
+  static std::shared_ptr<ITLibrary> libraryOfFolder(const std::string& folder, std::string* error,
+                                                    std::stop_token stop = {});
   // The same through a given connection.
   static std::shared_ptr<ITLibrary> libraryWithAPIVersion(std::string_view version, SimPlayerClient& client,
                                                           std::string* error);

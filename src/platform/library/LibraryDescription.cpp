@@ -94,7 +94,8 @@ std::optional<LibraryTrack> trackFromFile(const fs::path& file) {
 
 bool scanLibraryFolder(const fs::path& folder, const std::vector<std::string>& extensions,
                        LibraryDescription* library, std::string* error,
-                       const std::function<void(const LibraryTrack&)>& progress) {
+                       const std::function<void(const LibraryTrack&)>& progress,
+                       const std::stop_token& stop) {
   *library = LibraryDescription{};
   std::error_code ec;
   const fs::path root = fs::absolute(folder, ec).lexically_normal();
@@ -108,8 +109,14 @@ bool scanLibraryFolder(const fs::path& folder, const std::vector<std::string>& e
     *error = "cannot read " + root.string() + ": " + ec.message();
     return false;
   }
+  const auto stopped = [&] {
+    if (!stop.stop_requested()) return false;
+    *error = "the scan of " + root.string() + " was stopped";
+    return true;
+  };
   for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
+    if (stopped()) return false;
     if (!it->is_regular_file(ec)) continue;
     const std::string ext = lowerExtension(it->path());
     if (std::find(extensions.begin(), extensions.end(), ext) != extensions.end()) files.push_back(it->path());
@@ -117,6 +124,7 @@ bool scanLibraryFolder(const fs::path& folder, const std::vector<std::string>& e
   std::sort(files.begin(), files.end());
   std::map<std::string, std::vector<size_t>> folders;
   for (const fs::path& file : files) {
+    if (stopped()) return false;
     auto track = trackFromFile(file);
     if (!track) continue;
     if (progress) progress(*track);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -67,10 +68,12 @@ std::optional<LibraryTrack> trackFromFile(const std::filesystem::path& path);
 // lower case, without the dot). Tracks are in path order; one playlist per
 // folder that holds tracks (named after the folder, in track-number order),
 // after the library playlist. `progress`, when set, is told every file
-// found. False with a message when the folder cannot be read.
+// found. False with a message when the folder cannot be read, or once `stop`
+// is requested.
 bool scanLibraryFolder(const std::filesystem::path& folder, const std::vector<std::string>& extensions,
                        LibraryDescription* library, std::string* error,
-                       const std::function<void(const LibraryTrack&)>& progress = {});
+                       const std::function<void(const LibraryTrack&)>& progress = {},
+                       const std::stop_token& stop = {});
 
 // A library described in JSON (for tests and demonstrations):
 //   {"applicationVersion": "1.0",

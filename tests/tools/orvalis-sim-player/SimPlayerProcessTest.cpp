@@ -109,7 +109,7 @@ TEST(SimPlayerProcessTest, APersonAndTheScriptingLayerSeeTheSamePlayer) {
 
   // Sound check of the next track, from its ReplayGain tag through the library.
   test::ScopedCapturingLogger log;
-  ITMediaProvider provider([](std::string_view version, std::string* error) {
+  ITMediaProvider provider([](std::string_view version, std::string* error, std::stop_token) {
     return ITLibrary::libraryWithAPIVersion(version, error);
   });
   provider.loadITLibrary();

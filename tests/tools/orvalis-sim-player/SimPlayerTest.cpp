@@ -433,8 +433,9 @@ TEST_F(SimPlayerTest, TheLibraryFrameworkReadsThePlayersLibrary) {
   EXPECT_EQ(library->allMediaItems()[4]->locationType, kITLibMediaItemLocationTypeURL);
 
   test::ScopedCapturingLogger log;
-  ITMediaProvider provider(
-      [](std::string_view version, std::string* e) { return ITLibrary::libraryWithAPIVersion(version, e); });
+  ITMediaProvider provider([](std::string_view version, std::string* e, std::stop_token) {
+    return ITLibrary::libraryWithAPIVersion(version, e);
+  });
   provider.loadITLibrary();
   provider.waitUntilLoaded();
   EXPECT_NEAR(provider.soundCheckForPersistentID(idOf("/music/A/1.flac")), -3.0103, 1e-4);
