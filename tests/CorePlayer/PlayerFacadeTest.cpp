@@ -11,8 +11,8 @@
 #include "CorePlayer/PlayerFixture.h"
 #include "CorePlayer/ThreadSafePlayerControl.h"
 #include "CorePlayer/ThreadSafePlayerStatus.h"
-#include "platform/foundation/RunLoop.h"
 #include "app/services/SingletonRepository.h"
+#include "platform/foundation/RunLoop.h"
 
 namespace orvalis {
 namespace {

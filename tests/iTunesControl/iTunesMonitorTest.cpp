@@ -232,8 +232,10 @@ TEST_F(MonitorTest, ABufferSwitchDuringAPollIsSeenAsOneMoment) {
     Poll last;
     Lines player, libraryPlayer;
   };
-  const test::PlayerState endOfA{.current = kA, .next = kB, .position = 199.7, .remaining = 0.3, .playing = true};
-  const test::PlayerState intoB{.current = kB, .position = 0.05, .remaining = 3.0, .canQueue = true, .playing = true};
+  const test::PlayerState endOfA{
+      .current = kA, .next = kB, .position = 199.7, .remaining = 0.3, .playing = true};
+  const test::PlayerState intoB{
+      .current = kB, .position = 0.05, .remaining = 3.0, .canQueue = true, .playing = true};
   const Row rows[] = {
       // The library player moved on too: b is joined, not started again after
       // a grace period with the library player sent back to its start.

@@ -29,7 +29,8 @@ namespace {
 
 static_assert(MediaKeyGrabber::kVolumeUpCode == MediaKeys::kVolumeUp &&
               MediaKeyGrabber::kVolumeDownCode == MediaKeys::kVolumeDown &&
-              MediaKeyGrabber::kMuteCode == MediaKeys::kMute && MediaKeyGrabber::kShiftFlag == MediaKeys::kShiftFlag &&
+              MediaKeyGrabber::kMuteCode == MediaKeys::kMute &&
+              MediaKeyGrabber::kShiftFlag == MediaKeys::kShiftFlag &&
               MediaKeyGrabber::kOptionFlag == MediaKeys::kOptionFlag);
 
 // A log file that stops taking lines is said on stderr too, once, as the
@@ -40,7 +41,8 @@ void reportLogFailures(const AppDelegate& delegate) {
   if (logger->droppedLines() > 0)
     std::fprintf(stderr, "orvalis: the log file %s cannot be written: log lines are dropped from it\n",
                  logger->path().c_str());
-  logger->setFailureReporter([](const std::string& text) { std::fprintf(stderr, "orvalis: %s\n", text.c_str()); });
+  logger->setFailureReporter(
+      [](const std::string& text) { std::fprintf(stderr, "orvalis: %s\n", text.c_str()); });
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "platform/sandbox/Sandbox.h"
 
-
 namespace orvalis {
 
 // Alerts as message boxes and open panels as file dialogs, each modal while

@@ -141,7 +141,8 @@ std::optional<nlohmann::json> SimPlayerClient::request(std::string_view op, cons
   exchange({Request{op, arguments}}, answers);
   Answer& answer = answers.front();
   if (outcomeOut != nullptr) *outcomeOut = answer.outcome;
-  if (errorText != nullptr && answer.outcome == RequestOutcome::failed) *errorText = std::move(answer.errorText);
+  if (errorText != nullptr && answer.outcome == RequestOutcome::failed)
+    *errorText = std::move(answer.errorText);
   return std::move(answer.result);
 }
 

@@ -6,10 +6,10 @@
 #include "orvalis/Features.h"
 
 #if ORVALIS_HAVE_XCB
+#include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
-#include <QtGui/qguiapplication_platform.h>
 #include <cstdlib>
 #include <string>
 #endif
@@ -40,8 +40,7 @@ constexpr KeyName kKeys[] = {
 uint16_t numLockMask(xcb_connection_t* connection, xcb_key_symbols_t* symbols) {
   uint16_t mask = 0;
   xcb_keycode_t* numLock = xcb_key_symbols_get_keycode(symbols, kNumLock);
-  auto* reply =
-      xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr);
+  auto* reply = xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr);
   if (numLock != nullptr && reply != nullptr) {
     const xcb_keycode_t* map = xcb_get_modifier_mapping_keycodes(reply);
     const int perModifier = reply->keycodes_per_modifier;
@@ -112,8 +111,8 @@ void MediaKeyGrabber::grab() {
         for (uint16_t base : wanted)
           for (uint16_t lock : locks) {
             const uint16_t modifiers = base | lock;
-            pending.push_back({xcb_grab_key_checked(connection, 1, root, modifiers, *k,
-                                                    XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            pending.push_back({xcb_grab_key_checked(connection, 1, root, modifiers, *k, XCB_GRAB_MODE_ASYNC,
+                                                    XCB_GRAB_MODE_ASYNC),
                                key.name});
             grabs_.push_back({root, *k, modifiers});
           }

@@ -52,7 +52,7 @@ class MediaKeyGrabber final : public QAbstractNativeEventFilter {
   void ungrab();
 
   Handler handler_;
-  void* connection_ = nullptr;  // the toolkit's xcb_connection_t
+  void* connection_ = nullptr;    // the toolkit's xcb_connection_t
   std::map<uint8_t, int> codes_;  // X keycode -> key code
   std::vector<Grab> grabs_;
   bool active_ = false;

@@ -47,12 +47,13 @@ class PromptsTest : public ::testing::Test {
 TEST_F(PromptsTest, AnAlertShowsItsTitleAndTextAndReturnsOnceDismissed) {
   WindowPrompter prompter;
   QString title, text;
-  whenOpen([&] { return prompter.openDialog(); }, [&](QDialog& dialog) {
-    auto& box = static_cast<QMessageBox&>(dialog);
-    title = box.windowTitle();
-    text = box.text();
-    box.button(QMessageBox::Ok)->click();
-  });
+  whenOpen([&] { return prompter.openDialog(); },
+           [&](QDialog& dialog) {
+             auto& box = static_cast<QMessageBox&>(dialog);
+             title = box.windowTitle();
+             text = box.text();
+             box.button(QMessageBox::Ok)->click();
+           });
   prompter.showAlert("Orvalis", "The music directory was not accepted.");
   EXPECT_EQ(title, "Orvalis");
   EXPECT_EQ(text, "The music directory was not accepted.");
@@ -74,22 +75,24 @@ TEST_F(PromptsTest, AnOpenPanelAnswersTheChosenEntryOnlyWhenItIsEnabled) {
   };
   for (const Case& c : cases) {
     WindowPrompter prompter;
-    UserPrompter::OpenPanel panel{.title = "Open the current iTunes Library",
-                                  .chooseFiles = true,
-                                  .start = dir.path() / "Library.xml",
-                                  .shouldEnable = [](const fs::path& p) { return p.filename() == "Library.xml"; }};
+    UserPrompter::OpenPanel panel{
+        .title = "Open the current iTunes Library",
+        .chooseFiles = true,
+        .start = dir.path() / "Library.xml",
+        .shouldEnable = [](const fs::path& p) { return p.filename() == "Library.xml"; }};
     QString title, directory;
-    whenOpen([&] { return prompter.openDialog(); }, [&](QDialog& dialog) {
-      auto& files = static_cast<QFileDialog&>(dialog);
-      title = files.windowTitle();
-      directory = files.directory().absolutePath();
-      // As the user types the name (the greyed list takes no click).
-      auto* name = files.findChild<QLineEdit*>("fileNameEdit");
-      ASSERT_NE(name, nullptr);
-      name->setText(QString::fromUtf8(c.choose));
-      QDialog& plain = files;  // the dialog's own buttons: public slots
-      c.accept ? plain.accept() : plain.reject();
-    });
+    whenOpen([&] { return prompter.openDialog(); },
+             [&](QDialog& dialog) {
+               auto& files = static_cast<QFileDialog&>(dialog);
+               title = files.windowTitle();
+               directory = files.directory().absolutePath();
+               // As the user types the name (the greyed list takes no click).
+               auto* name = files.findChild<QLineEdit*>("fileNameEdit");
+               ASSERT_NE(name, nullptr);
+               name->setText(QString::fromUtf8(c.choose));
+               QDialog& plain = files;  // the dialog's own buttons: public slots
+               c.accept ? plain.accept() : plain.reject();
+             });
     EXPECT_EQ(prompter.runOpenPanel(panel), c.answer) << c.choose << " " << c.accept;
     EXPECT_EQ(title, "Open the current iTunes Library");
     EXPECT_EQ(directory.toStdString(), fs::canonical(dir.path()).string());

@@ -1,10 +1,9 @@
-#include "platform/ui/MediaKeyGrabber.h"
-
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 
 #include "orvalis/Features.h"
+#include "platform/ui/MediaKeyGrabber.h"
 #include "platform/ui/UiTestEnvironment.h"
 
 namespace orvalis {

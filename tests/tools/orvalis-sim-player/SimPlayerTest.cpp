@@ -269,8 +269,8 @@ TEST_F(SimPlayerTest, SettingFixedIndexingToWhatThePollToldSendsNothing) {
   const Row rows[] = {
       {"the value the player has", &controller, [] {}, false, false, false},
       {"another value", &controller, [] {}, true, false, true},
-      {"after a command", &controller, [&] { controller.setMute(ScriptingValue::boolean(true)); }, false, false,
-       true},
+      {"after a command", &controller, [&] { controller.setMute(ScriptingValue::boolean(true)); }, false,
+       false, true},
       {"from another thread", &controller, [] {}, false, true, true},
       {"too late", &expired, [] {}, false, false, true},
   };
