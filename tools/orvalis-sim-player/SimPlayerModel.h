@@ -37,6 +37,8 @@ class SimPlayerModel final {
   // requests neither carried out nor answered (a hung player).
   double latency() const { return latency_; }
   bool silent() const { return silent_; }
+  // The application is launched (its scripting interface answers).
+  bool running() const { return running_; }
   // A "quit" control asked the daemon to end.
   bool quitRequested() const { return quitRequested_; }
   // Notes a request in the log that the "requests" control reads.

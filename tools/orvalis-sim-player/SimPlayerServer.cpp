@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -81,6 +82,17 @@ bool SimPlayerServer::open(std::string* error) {
   }
   wakeRead_.reset(pipeFds[0]);
   wakeWrite_.reset(pipeFds[1]);
+  // A file left by a player that died is taken over: nobody holds its lock.
+  const auto presencePath = simplayer::presencePath(socketPath_);
+  presence_.reset(::open(presencePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!presence_ || ::flock(presence_.get(), LOCK_EX | LOCK_NB) != 0) {
+    *error = "cannot hold " + presencePath.string() + ": " + std::strerror(errno);
+    presence_.reset();
+    ::unlink(socketPath_.c_str());
+    return false;
+  }
+  publishedRunning_ = -1;
+  publishPresence();
   listener_ = std::move(listener);
   return true;
 }
@@ -164,6 +176,8 @@ void SimPlayerServer::readFrom(Connection& connection) {
   for (size_t newline; (newline = connection.input.find('\n', begin)) != std::string::npos;
        begin = newline + 1) {
     handleLine(connection, connection.input.substr(begin, newline - begin));
+    // Before the answer leaves, so whoever reads it also reads the new state.
+    publishPresence();
   }
   connection.input.erase(0, begin);
 }
@@ -183,11 +197,24 @@ void SimPlayerServer::flush(Connection& connection) {
   }
 }
 
+void SimPlayerServer::publishPresence() {
+  const int running = model_.running() ? 1 : 0;
+  if (!presence_ || running == publishedRunning_) return;
+  const char byte = running != 0 ? '1' : '0';
+  if (::pwrite(presence_.get(), &byte, 1, 0) == 1) publishedRunning_ = running;
+}
+
 void SimPlayerServer::closeAll() {
   connections_.clear();
   delayed_.clear();
   listener_.reset();
   ::unlink(socketPath_.c_str());
+  if (presence_) {
+    const char gone = '0';
+    [[maybe_unused]] const ssize_t n = ::pwrite(presence_.get(), &gone, 1, 0);
+    ::unlink(simplayer::presencePath(socketPath_).c_str());
+    presence_.reset();
+  }
 }
 
 void SimPlayerServer::run() {

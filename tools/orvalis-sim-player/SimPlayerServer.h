@@ -57,12 +57,16 @@ class SimPlayerServer final {
   void handleLine(Connection& connection, const std::string& line);
   void flush(Connection& connection);
   void closeAll();
+  // Writes the model's launched state to the presence file when it changed.
+  void publishPresence();
 
   SimPlayerModel& model_;
   const std::filesystem::path socketPath_;
   simplayer::UniqueFd listener_;
   simplayer::UniqueFd wakeRead_;
   simplayer::UniqueFd wakeWrite_;
+  simplayer::UniqueFd presence_;  // flock'ed while we serve
+  int publishedRunning_ = -1;     // the byte last written: -1 none yet
   std::atomic<bool> stopRequested_{false};
   std::atomic<uint64_t> refusedPeers_{0};
   std::map<int, Connection> connections_;                           // the serving thread only

@@ -1,7 +1,10 @@
 #include "platform/scripting/SimPlayerClient.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -69,6 +72,36 @@ const char* describe(RequestOutcome outcome) {
 
 SimPlayerClient::SimPlayerClient(std::filesystem::path socketPath, ProcessClock::duration budget)
     : socketPath_(std::move(socketPath)), budget_(budget.count()) {}
+
+bool SimPlayerClient::playerRunning() {
+  std::lock_guard<std::mutex> hold(presenceLock_);
+  // A second look when the file held was left behind by a player that has
+  // gone: its successor may have made a new one.
+  for (int look = 0; look < 2; ++look) {
+    if (!presence_) {
+      const auto path = simplayer::presencePath(socketPath_);
+      presence_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (!presence_) return false;
+      struct stat info;
+      if (::fstat(presence_.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        presence_.reset();
+        return false;
+      }
+    }
+    if (::flock(presence_.get(), LOCK_SH | LOCK_NB) == 0) {
+      ::flock(presence_.get(), LOCK_UN);
+      presence_.reset();
+      continue;
+    }
+    if (errno != EWOULDBLOCK) {
+      presence_.reset();
+      return false;
+    }
+    char state = 0;
+    return ::pread(presence_.get(), &state, 1, 0) == 1 && state == '1';
+  }
+  return false;
+}
 
 size_t SimPlayerClient::idleConnections() const {
   std::lock_guard<std::mutex> hold(lock_);

@@ -70,6 +70,11 @@ class SimPlayerClient final {
   // it and every later one answer nothing with the same outcome.
   std::vector<Answer> requestAll(const std::vector<Request>& requests);
 
+  // Whether the player's application is launched, from the file the player
+  // keeps beside its socket: no request, no waiting. False when no player
+  // serves there, or a player of another user does.
+  bool playerRunning();
+
   ProcessClock::duration budget() const { return ProcessClock::duration(budget_.load()); }
   void setBudget(ProcessClock::duration budget) { budget_.store(budget.count()); }
   const std::filesystem::path& socketPath() const { return socketPath_; }
@@ -90,6 +95,8 @@ class SimPlayerClient final {
   std::atomic<uint64_t> nextId_{1};
   mutable std::mutex lock_;
   std::vector<simplayer::UniqueFd> idle_;  // guarded by lock_
+  std::mutex presenceLock_;
+  simplayer::UniqueFd presence_;  // guarded by presenceLock_
 };
 
 }  // namespace orvalis

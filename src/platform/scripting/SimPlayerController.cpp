@@ -49,7 +49,7 @@ SimPlayerController::Ahead* SimPlayerController::aheadForThisThread() {
 }
 
 std::optional<ScriptingValue> SimPlayerController::isRunning() {
-  return call("isRunning");
+  return ScriptingValue::boolean(client_->playerRunning());
 }
 
 std::optional<ScriptingValue> SimPlayerController::poll() {
@@ -60,17 +60,25 @@ std::optional<ScriptingValue> SimPlayerController::poll() {
     if ((*result)[4].is_number()) fixed = (*result)[4].get<double>() != 0;
     result->erase(result->begin() + 4, result->end());
   }
+  auto list = listOrNothing(valueOf(result));
+  if (list && list->count() < 4) list.reset();
   {
     std::lock_guard<std::mutex> hold(aheadLock_);
     ahead_.reset();
-    if (fixed) ahead_ = Ahead{std::this_thread::get_id(), ProcessClock::now(), *fixed};
+    if (list) {
+      ahead_ = Ahead{std::this_thread::get_id(), ProcessClock::now(), fixed, list->at(1).isNull()};
+    }
   }
-  auto list = listOrNothing(valueOf(result));
-  if (list && list->count() < 4) return std::nullopt;
   return list;
 }
 
 std::optional<ScriptingValue> SimPlayerController::snapshot() {
+  {
+    std::lock_guard<std::mutex> hold(aheadLock_);
+    // The player has just said it has no current track: it would answer
+    // nothing, as it does for no track.
+    if (const Ahead* ahead = aheadForThisThread(); ahead && ahead->noCurrentTrack) return std::nullopt;
+  }
   auto list = listOrNothing(call("snapshot"));
   if (list && list->count() < 7) return std::nullopt;
   return list;

@@ -50,7 +50,8 @@ class SimPlayerController final : public ScriptingController {
   struct Ahead {
     std::thread::id thread;
     ProcessClock::time_point readAt;
-    bool fixedIndexing;
+    std::optional<bool> fixedIndexing;
+    bool noCurrentTrack = false;
   };
 
   std::optional<ScriptingValue> call(const char* handler, const ScriptingValue* argument = nullptr);

@@ -19,6 +19,12 @@ std::filesystem::path defaultSocketPath() {
   return fs::path("/tmp") / ("orvalis-" + std::to_string(::geteuid())) / "sim-player.sock";
 }
 
+std::filesystem::path presencePath(const std::filesystem::path& socketPath) {
+  fs::path path = socketPath;
+  path += ".running";
+  return path;
+}
+
 bool preparePrivateDirectory(const fs::path& folder, std::string* error) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot create " + folder.string() + ": " + std::strerror(errno);

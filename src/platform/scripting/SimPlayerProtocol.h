@@ -23,6 +23,14 @@ inline constexpr size_t kMaxLineBytes = size_t(64) << 20;
 // $XDG_RUNTIME_DIR/orvalis/sim-player.sock, else /tmp/orvalis-<uid>/sim-player.sock.
 std::filesystem::path defaultSocketPath();
 
+// Beside the socket, the player tells whether its application is launched,
+// so that asking costs the asker no round trip, as looking a process up
+// costs nothing of the application itself. The file holds one byte, '1'
+// launched or '0' not, and the serving process holds an exclusive flock(2)
+// on it while it lives: a file nobody holds belongs to a player that has
+// gone, whatever byte it still holds.
+std::filesystem::path presencePath(const std::filesystem::path& socketPath);
+
 // The socket's folder made ready for a server: created with mode 0700 when
 // missing (its parent must exist); an existing one must be a real directory
 // (not a link) owned by this user, which others can neither enter nor list.

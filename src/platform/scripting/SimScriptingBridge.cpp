@@ -121,7 +121,7 @@ void SimScriptingApplication::command(const char* name, json arguments) {
 }
 
 bool SimScriptingApplication::isRunning() {
-  return booleanOf(property("isRunning"));
+  return client_->playerRunning();
 }
 
 std::optional<std::string> SimScriptingApplication::version() {

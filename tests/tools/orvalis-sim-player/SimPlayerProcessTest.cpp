@@ -32,9 +32,12 @@ class PlayerProcess {
     argv.push_back(nullptr);
     EXPECT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   }
-  ~PlayerProcess() {
-    ::kill(pid_, SIGTERM);
+  ~PlayerProcess() { end(SIGTERM); }
+  void end(int signal) {
+    if (pid_ < 0) return;
+    ::kill(pid_, signal);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
  private:
@@ -121,6 +124,39 @@ TEST(SimPlayerProcessTest, APersonAndTheScriptingLayerSeeTheSamePlayer) {
   ProcessClock::sleepFor(2s);
   EXPECT_GE(app.playerPosition(), 32);
   EXPECT_GE(controller.poll()->at(2).doubleValue(), 32);
+}
+
+// Asking whether the player runs costs no request, and a player that died
+// without a word is not taken for a running one.
+TEST(SimPlayerProcessTest, APlayerKilledIsNotRunningAndTheNextOneIs) {
+  test::TempDir dir;
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+  fs::create_directories(dir / "Music");
+  auto client = std::make_shared<SimPlayerClient>();
+  SimScriptingApplication app(client);
+  SimPlayerController controller(client);
+  EXPECT_FALSE(app.isRunning());
+  const auto waitRunning = [&] {
+    for (int i = 0; i < 500 && !app.isRunning(); ++i) std::this_thread::sleep_for(10ms);
+    return app.isRunning();
+  };
+
+  PlayerProcess first(dir / "Music");
+  ASSERT_TRUE(waitRunning());
+  EXPECT_EQ(controller.isRunning()->integerValue(), 1);
+  first.end(SIGKILL);
+  EXPECT_TRUE(fs::exists(simplayer::presencePath(simplayer::defaultSocketPath())));
+  EXPECT_FALSE(app.isRunning());
+  EXPECT_EQ(controller.isRunning()->integerValue(), 0);
+
+  PlayerProcess second(dir / "Music");
+  ASSERT_TRUE(waitRunning());
+  controller.kill();
+  EXPECT_FALSE(app.isRunning());
+  controller.launchHidden();
+  EXPECT_TRUE(app.isRunning());
+  second.end(SIGTERM);
+  EXPECT_FALSE(app.isRunning());
 }
 
 }  // namespace

@@ -292,6 +292,57 @@ TEST_F(SimPlayerTest, SettingFixedIndexingToWhatThePollToldSendsNothing) {
   }
 }
 
+// A poll that found no current track answers the snapshot that follows it
+// on the same thread: the player would only say there is none.
+TEST_F(SimPlayerTest, ASnapshotRightAfterAPollWithoutATrackAsksNothing) {
+  SimPlayerController controller(client_, 1h);
+  SimPlayerController expired(client_, 0s);
+  const auto snapshotsSent = [&] {
+    const json log = control("requests");
+    return std::count_if(log.begin(), log.end(),
+                         [](const json& e) { return e.value("handler", "") == "snapshot"; });
+  };
+  struct Row {
+    const char* label;
+    SimPlayerController* controller;
+    std::function<void()> between;  // after the poll, before the snapshot
+    bool otherThread;
+    bool sent;
+    bool answered;
+  };
+  const Row rows[] = {
+      {"no track", &controller, [] {}, false, false, false},
+      {"a track starts after a command", &controller,
+       [&] { controller.play(ScriptingValue::boolean(false)); }, false, true, true},
+      {"from another thread", &controller, [] {}, true, true, false},
+      {"too late", &expired, [] {}, false, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    // Quitting leaves the player without a current track.
+    control("debug", {{"running", false}});
+    control("debug", {{"running", true}});
+    const auto poll = row.controller->poll();
+    ASSERT_TRUE(poll);
+    ASSERT_TRUE(poll->at(1).isNull());
+    row.between();
+    const auto before = snapshotsSent();
+    std::optional<ScriptingValue> snapshot;
+    if (row.otherThread)
+      std::thread([&] { snapshot = row.controller->snapshot(); }).join();
+    else
+      snapshot = row.controller->snapshot();
+    EXPECT_EQ(snapshotsSent() - before, row.sent ? 1 : 0);
+    EXPECT_EQ(snapshot.has_value(), row.answered);
+  }
+  // With a track, the snapshot is the player's.
+  control("play");
+  ASSERT_FALSE(controller.poll()->at(1).isNull());
+  const auto before = snapshotsSent();
+  EXPECT_TRUE(controller.snapshot());
+  EXPECT_EQ(snapshotsSent() - before, 1);
+}
+
 TEST_F(SimPlayerTest, LateSilentAndNotRunningPlayersGiveNothingWithinTheBudget) {
   SimPlayerController controller(client_);
   SimScriptingApplication app(client_);
