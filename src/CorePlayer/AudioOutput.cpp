@@ -146,6 +146,7 @@ bool AudioOutput::isSupported(const std::string& url) {
 
 void AudioOutput::playFile(std::shared_ptr<TrackContext> track) {
   assert(onMainThread());
+  mayLeaveIdleI();
   if (!track) return;
   initialOffset_ = 0;
   const auto current = currentBuffer();
@@ -158,6 +159,7 @@ void AudioOutput::playFile(std::shared_ptr<TrackContext> track) {
 
 void AudioOutput::seekFile(std::shared_ptr<TrackContext> track, double seconds) {
   assert(onMainThread());
+  mayLeaveIdleI();
   if (!track) return;
   initialOffset_ = seconds;
   doPlayFileI(track);
@@ -165,6 +167,7 @@ void AudioOutput::seekFile(std::shared_ptr<TrackContext> track, double seconds) 
 
 void AudioOutput::doPlayFileI(const std::shared_ptr<TrackContext>& track) {
   assert(onMainThread());
+  mayLeaveIdleI();
   stopI();
   if (!selectOutputDeviceI()) {
     failI("there is no output device");
@@ -207,6 +210,7 @@ void AudioOutput::doPlayFileI(const std::shared_ptr<TrackContext>& track) {
 
 void AudioOutput::queueFile(std::shared_ptr<TrackContext> track) {
   assert(onMainThread());
+  mayLeaveIdleI();
   if (!track) return;
   if (CorePlayerPreferences::instance().disableGaplessPlayback()) {
     OV_LOG("Not queueing track, gapless playback disabled");
@@ -246,6 +250,7 @@ void AudioOutput::queueFile(std::shared_ptr<TrackContext> track) {
 
 void AudioOutput::queueChainI(std::shared_ptr<AudioChain> chain) {
   assert(onMainThread());
+  mayLeaveIdleI();
   // The finished chain of the playing track stays at hand behind the queued one.
   dropChainI(playingChain_);
   playingChain_ = std::exchange(chain_, nullptr);
@@ -263,6 +268,7 @@ void AudioOutput::queueChainI(std::shared_ptr<AudioChain> chain) {
 
 void AudioOutput::cancelQueuedFile() {
   assert(onMainThread());
+  mayLeaveIdleI();
   const auto current = currentTrack();
   const auto next = nextTrack();
   if (canQueueNextTrack() || !current || current == next) return;
@@ -289,12 +295,14 @@ void AudioOutput::cancelQueuedFile() {
 
 void AudioOutput::pause() {
   assert(onMainThread());
+  mayLeaveIdleI();
   if (!isPaused()) OV_LOG("Pausing playback");
   isPaused_.store(true, std::memory_order_release);
 }
 
 void AudioOutput::resume() {
   assert(onMainThread());
+  mayLeaveIdleI();
   if (!isPaused()) return;
   OV_LOG("Resumsing playback");
   isPaused_.store(false, std::memory_order_release);
@@ -349,6 +357,7 @@ void AudioOutput::failI(const std::string& reason) {
 
 void AudioOutput::outputDeviceLost() {
   assert(onMainThread());
+  mayLeaveIdleI();
   const bool underway = chain_ != nullptr || currentBuffer() != nullptr;
   shutdown();
   if (!underway) return;
@@ -379,6 +388,7 @@ bool AudioOutput::selectOutputDeviceI() {
 
 void AudioOutput::changeOutputDevice(std::shared_ptr<OutputDevice> device, std::any window) {
   assert(onMainThread());
+  mayLeaveIdleI();
   if (!device) return;
   CorePlayerPreferences::instance().setOutputDeviceUID(device->uid());
   deviceChanged();
@@ -388,6 +398,7 @@ void AudioOutput::changeOutputDevice(std::shared_ptr<OutputDevice> device, std::
 
 void AudioOutput::deviceChanged() {
   assert(onMainThread());
+  mayLeaveIdleI();
   const auto track = trackOfCurrentBufferI();
   if (!isPlaying() || !track) {
     // The old device goes back, so that the next start takes the new one.
@@ -523,6 +534,19 @@ void AudioOutput::dispose(std::shared_ptr<AudioChainBufferProxy> buffer) {
 
 // ---------------------------------------------------------------- status
 
+void AudioOutput::noteIdleState() {
+  assert(onMainThread());
+  const bool idle = !chain_ && !playingChain_ && !isPlaying() && !isPaused() && buffers().empty();
+  if (idle) idleSampleRate_.store(sampleRate(), std::memory_order_release);
+  knownIdleWithoutDevice_.store(idle && !device_, std::memory_order_release);
+  knownIdle_.store(idle, std::memory_order_release);
+}
+
+void AudioOutput::mayLeaveIdleI() {
+  knownIdle_.store(false, std::memory_order_release);
+  knownIdleWithoutDevice_.store(false, std::memory_order_release);
+}
+
 bool AudioOutput::canQueueNextTrack() const {
   assert(onMainThread());
   return pool_->hasFreeBuffer() && chain_ && chainFinished_ && !nextTrack();
@@ -614,6 +638,7 @@ std::shared_ptr<DSDCapability> AudioOutput::dsdCapabilityI() const {
 }
 
 void AudioOutput::adoptChainI(std::shared_ptr<AudioChain> chain) {
+  mayLeaveIdleI();
   // A queued track may continue its resampled signal.
   chain->setHoldsResampledEnd(true);
   auto events = std::make_unique<ChainEvents>(*this, chain.get());

@@ -103,6 +103,18 @@ class AudioOutput final : public PlayerControl,
   // Main thread: the switch to the next buffer.
   void dispose(std::shared_ptr<AudioChainBufferProxy> buffer) override;
 
+  // Any thread. True when, at the last noteIdleState, nothing was loaded
+  // (no chain, no buffer, neither playing nor paused) and nothing has been
+  // asked of the player since that could load or pause anything: every
+  // status question then has an empty player's answer, and sampleRate()
+  // is idleSampleRate(). False whenever unsure.
+  bool knownIdle() const { return knownIdle_.load(std::memory_order_acquire); }
+  int64_t idleSampleRate() const { return idleSampleRate_.load(std::memory_order_acquire); }
+  // Idle as above, and holding no device: shutdown() would do nothing.
+  bool knownIdleWithoutDevice() const { return knownIdleWithoutDevice_.load(std::memory_order_acquire); }
+  // Main thread. Notes whether the player is idle now.
+  void noteIdleState();
+
   // Main thread. The output device has gone (the locator calls this): the
   // player shuts down and, when a track was under way, tells its delegate.
   void outputDeviceLost();
@@ -125,6 +137,8 @@ class AudioOutput final : public PlayerControl,
   void chainError();
 
   void stopI();
+  // Before anything that could load or pause: the idle answers stop.
+  void mayLeaveIdleI();
   // False when the worker could not be configured or started; *reason then says why.
   bool startPreoutI(std::string* reason = nullptr);
   // Stops and tells the delegate that the track could not be played.
@@ -156,6 +170,9 @@ class AudioOutput final : public PlayerControl,
   // Written on the main thread, read by the worker at every fill.
   std::atomic<bool> isPaused_{false};
   std::atomic<bool> isPlaying_{false};
+  std::atomic<bool> knownIdle_{false};
+  std::atomic<bool> knownIdleWithoutDevice_{false};
+  std::atomic<int64_t> idleSampleRate_{0};
   // Main thread; read by the worker while the main thread waits for it.
   std::shared_ptr<OutputDeviceProxy> device_;
   // Written on the main thread (the facades), read by the worker.

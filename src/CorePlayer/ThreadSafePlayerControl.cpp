@@ -49,7 +49,12 @@ void ThreadSafePlayerControl::resume() {
 }
 
 void ThreadSafePlayerControl::shutdown() {
-  runOnMainThread([&] { player().shutdown(); });
+  // Each poll shuts down while the library player is not running.
+  if (player().knownIdleWithoutDevice()) return;
+  runOnMainThread([&] {
+    player().shutdown();
+    player().noteIdleState();
+  });
 }
 
 void ThreadSafePlayerControl::changeOutputDevice(std::shared_ptr<OutputDevice> device, std::any window) {

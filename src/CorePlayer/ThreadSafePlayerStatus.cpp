@@ -20,6 +20,19 @@ AudioOutput& ThreadSafePlayerStatus::player() const {
   return player_ ? *player_ : AudioOutput::instance();
 }
 
+template <class Call>
+auto ThreadSafePlayerStatus::onPlayer(Call&& call) const -> std::invoke_result_t<Call&> {
+  return runOnMainThread([&] {
+    // On the way out, so that the next questions of an idle player need
+    // not come here.
+    struct Note {
+      AudioOutput& player;
+      ~Note() { player.noteIdleState(); }
+    } note{player()};
+    return call();
+  });
+}
+
 bool ThreadSafePlayerStatus::canQueueNextTrack() const {
   return runOnMainThread([&] { return player().canQueueNextTrack(); });
 }
@@ -41,11 +54,13 @@ double ThreadSafePlayerStatus::remainingTime() const {
 }
 
 bool ThreadSafePlayerStatus::isPlaying() const {
-  return runOnMainThread([&] { return player().isPlaying(); });
+  if (player().knownIdle()) return false;
+  return onPlayer([&] { return player().isPlaying(); });
 }
 
 bool ThreadSafePlayerStatus::isPaused() const {
-  return runOnMainThread([&] { return player().isPaused(); });
+  if (player().knownIdle()) return false;
+  return onPlayer([&] { return player().isPaused(); });
 }
 
 std::string ThreadSafePlayerStatus::volumeAdjustmentStr() const {
@@ -57,15 +72,20 @@ std::string ThreadSafePlayerStatus::audioFormat() const {
 }
 
 int64_t ThreadSafePlayerStatus::sampleRate() const {
-  return runOnMainThread([&] { return player().sampleRate(); });
+  if (player().knownIdle()) return player().idleSampleRate();
+  return onPlayer([&] { return player().sampleRate(); });
 }
 
 PlayerStatus::Playback ThreadSafePlayerStatus::playback() const {
-  return runOnMainThread([&] { return player().playback(); });
+  if (player().knownIdle()) return Playback{};
+  return onPlayer([&] { return player().playback(); });
 }
 
 void ThreadSafePlayerStatus::answerTogether(const std::function<void()>& questions) const {
-  runOnMainThread(questions);
+  // An idle player's answers are known here; the questions that are not
+  // still go to the main thread one by one.
+  if (player().knownIdle()) return questions();
+  onPlayer([&] { questions(); });
 }
 
 }  // namespace orvalis

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "CorePlayer/PlayerStatus.h"
 
@@ -36,12 +37,17 @@ class ThreadSafePlayerStatus final : public PlayerStatus {
   // One visit to the main thread for all of them.
   Playback playback() const override;
 
-  // On the main thread, in one post-and-wait: every question asked inside,
-  // of this facade or of ThreadSafePlayerControl, runs there directly.
+  // In one pass: on the main thread, in one post-and-wait, where every
+  // question asked inside, of this facade or of ThreadSafePlayerControl,
+  // runs directly; on the calling thread when the player is known idle
+  // (AudioOutput::knownIdle), whose answers need no visit.
   void answerTogether(const std::function<void()>& questions) const override;
 
  private:
   AudioOutput& player() const;
+  // runOnMainThread, noting there afterwards whether the player is idle.
+  template <class Call>
+  auto onPlayer(Call&& call) const -> std::invoke_result_t<Call&>;
 
   // Fixed at construction.
   const std::shared_ptr<AudioOutput> player_;

@@ -135,12 +135,20 @@ void AbstractiTunesMonitor::updateDelegate(bool withRate) {
   // The player's answers and the delegate's update in one pass.
   status->answerTogether([&] {
     const bool playing = status->isPlaying();
-    const int64_t rate = withRate ? status->sampleRate() : 0;
-    onMainWithDelegate([&](OrvalisDelegate& delegate) {
-      delegate.setIsPlaying(playing);
-      if (withRate) delegate.setSampleRate(rate);
-    });
+    tellDelegate(playing, withRate ? std::optional<int64_t>(status->sampleRate()) : std::nullopt);
   });
+}
+
+void AbstractiTunesMonitor::tellDelegate(bool playing, std::optional<int64_t> rate) {
+  const bool newPlaying = toldPlaying_ != playing;
+  const bool newRate = rate && toldRate_ != rate;
+  if (!newPlaying && !newRate) return;
+  onMainWithDelegate([&](OrvalisDelegate& delegate) {
+    if (newPlaying) delegate.setIsPlaying(playing);
+    if (newRate) delegate.setSampleRate(*rate);
+  });
+  if (newPlaying) toldPlaying_ = playing;
+  if (newRate) toldRate_ = rate;
 }
 
 void AbstractiTunesMonitor::main() {
@@ -224,10 +232,21 @@ void AbstractiTunesMonitor::checkITunesState() {
     timer_.reset();
     return;
   }
+  // Whether the delegate already shows the player as this poll leaves it.
+  bool delegateCurrent = false;
   if (!facade_->isRunning()) {
     const auto status = playerStatus();
-    if (status && status->isPlaying()) event("Library player not running: stopped");
-    shutdownPlayer();
+    // The player's answer, its shutdown and the delegate: one visit.
+    const auto stopPlayer = [&] {
+      if (status && status->isPlaying()) event("Library player not running: stopped");
+      shutdownPlayer();
+      updateDelegate(true);
+    };
+    if (status)
+      status->answerTogether(stopPlayer);
+    else
+      stopPlayer();
+    delegateCurrent = true;
   } else {
     if (!wasRunning_) {
       wasRunning_ = true;
@@ -241,6 +260,9 @@ void AbstractiTunesMonitor::checkITunesState() {
         handleUpdatedSnapshot();
         updateiTunesState();
       } else {
+        // Nothing was asked of the player since loadSnapshot told the
+        // delegate what it does.
+        delegateCurrent = true;
         shouldSeek_ = false;
         const auto& stamp = previous().snapshotTime;
         if (!lastSnapshot_ || !stamp || std::abs(toSeconds(now() - *stamp)) >= kRestampAfter)
@@ -250,7 +272,7 @@ void AbstractiTunesMonitor::checkITunesState() {
       }
     }
   }
-  updateDelegate(true);
+  if (!delegateCurrent) updateDelegate(true);
   setupTimer();
 }
 
@@ -262,12 +284,12 @@ bool AbstractiTunesMonitor::loadSnapshot() {
   snapshot_->itnsShouldSeek = false;
   // The player's answers and the delegate's update: one pass on the main
   // thread rather than one per question.
+  const auto status = playerStatus();
   const auto readPlayer = [&] {
     snapshot_->loadAudioOutputData();
-    const bool playing = snapshot_->aoPlaying;
-    onMainWithDelegate([&](OrvalisDelegate& delegate) { delegate.setIsPlaying(playing); });
+    tellDelegate(snapshot_->aoPlaying, status ? std::optional<int64_t>(status->sampleRate()) : std::nullopt);
   };
-  if (const auto status = playerStatus())
+  if (status)
     status->answerTogether(readPlayer);
   else
     readPlayer();

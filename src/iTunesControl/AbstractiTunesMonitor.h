@@ -146,6 +146,10 @@ class AbstractiTunesMonitor : public iTunesMonitor {
   void quitITunesI();
   void stopITunesI();
   void updateDelegate(bool withRate);
+  // The delegate's playing indicator and sample rate (when given), visited
+  // only for what differs from what it was last told: the monitor is the
+  // only one to tell it.
+  void tellDelegate(bool playing, std::optional<int64_t> rate);
   void shutdownPlayer();
 
   RunLoop loop_;
@@ -160,6 +164,10 @@ class AbstractiTunesMonitor : public iTunesMonitor {
   bool wasRunning_ = false;
   // Whether we last told the player to be muted (nullopt: not yet told).
   std::optional<bool> muted_;
+  // What the delegate was last told (nullopt: not yet). The monitor's
+  // thread, or the main thread while the monitor waits for it.
+  std::optional<bool> toldPlaying_;
+  std::optional<int64_t> toldRate_;
   std::once_flag importQueueOnce_;
   std::unique_ptr<DispatchQueue> importQueue_;
 };

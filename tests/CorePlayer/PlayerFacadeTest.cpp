@@ -129,6 +129,56 @@ TEST_F(PlayerFacadeTest, PlaybackFromAnotherThreadIsAnsweredInOneVisit) {
   EXPECT_TRUE(seen->isPaused);
 }
 
+// Polling an idle player costs the main thread nothing; anything that could
+// load or pause it, even asked of it directly, sends the questions back there.
+TEST_F(PlayerFacadeTest, AnIdlePlayerIsAnsweredWithoutAVisitUntilSomethingMayChangeIt) {
+  const std::string url = writeFile("track", 44100, 16, 4 * 44100, 25);
+  struct Row {
+    const char* label;
+    std::function<void()> between;  // on the main thread, not through the facades
+    bool visits;
+  };
+  const Row rows[] = {
+      {"nothing", [] {}, false},
+      {"a pause", [&] { player->pause(); }, true},
+      {"a track", [&] { player->playFile(track(url)); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::atomic<std::thread::id> asker{};
+    std::atomic<int> visits{0};
+    RunLoop::main().setWakeHook([&] {
+      if (std::this_thread::get_id() == asker.load()) ++visits;
+    });
+    // The first shutdown holds the device and visits; the second is noted idle.
+    onOtherThread([&] {
+      control.shutdown();
+      (void)status.playback();
+    });
+    row.between();
+    std::optional<PlayerStatus::Playback> seen;
+    bool paused = false;
+    int64_t rate = -1;
+    onOtherThread([&] {
+      asker = std::this_thread::get_id();
+      seen = status.playback();
+      paused = status.isPaused();
+      rate = status.sampleRate();
+      control.shutdown();
+    });
+    RunLoop::main().setWakeHook(nullptr);
+    EXPECT_EQ(visits.load() > 0, row.visits) << visits.load();
+    ASSERT_TRUE(seen);
+    if (!row.visits) {
+      EXPECT_EQ(seen->currentTrack, std::nullopt);
+      EXPECT_FALSE(seen->isPlaying);
+      EXPECT_EQ(rate, 0);
+    }
+    EXPECT_EQ(paused, std::string(row.label) == "a pause");
+    EXPECT_FALSE(player->isPlaying());
+  }
+}
+
 TEST_F(PlayerFacadeTest, PlayingTheCurrentTrackAgainRestartsNothing) {
   const std::string url = writeFile("track", 44100, 16, 4 * 44100, 23);
   control.playFile(track(url));
