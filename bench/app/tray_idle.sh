@@ -3,9 +3,11 @@
 # a tray host) and nothing playing, beside `orvalis --headless` idling the
 # same way. The simulated library player runs, stopped, so the monitor polls
 # it as it would a real one. Over the window: the CPU share of one core
-# (utime+stime from /proc/PID/stat over the wall time) and the wake-ups per
+# (every thread's run time in ns from /proc/PID/task/*/schedstat over the
+# wall time: clock ticks are too coarse at this level) and the wake-ups per
 # second (voluntary context switches from /proc/PID/task/*/status), in all
-# and per thread. A third run disables orvalis from its menu, so nothing
+# and per thread. Each poll of the library player (every 0.2 s by default)
+# wakes the monitor twice: its timer, and the player's answer. A third run disables orvalis from its menu, so nothing
 # polls the library player: what the face itself costs.
 #
 # Usage: bench/app/tray_idle.sh [BUILD_DIR] [SECONDS]   (default build, 60)
@@ -56,7 +58,7 @@ DISPLAY=$display within 10 xdotool search --class trayer || { echo "tray_idle: n
 # Samples a process: prints "ticks" then one "tid name voluntary" per thread.
 sample() {
   local pid=$1
-  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat"
+  cat /proc/"$pid"/task/*/schedstat | awk '{ ns += $1 } END { printf "%d\n", ns }'
   for task in /proc/"$pid"/task/*; do
     printf '%s %s %s\n' "${task##*/}" "$(tr ' ' '_' <"$task/comm")" \
       "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status")"
@@ -96,9 +98,9 @@ measure() {
   t1=$(date +%s.%N)
   kill -TERM "$pid"
   wait "$pid" || true
-  python3 - "$label" "$work/before" "$work/after" "$t0" "$t1" "$(getconf CLK_TCK)" <<'EOF'
+  python3 - "$label" "$work/before" "$work/after" "$t0" "$t1" <<'EOF'
 import sys
-label, before, after, t0, t1, hz = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6])
+label, before, after, t0, t1 = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), float(sys.argv[5])
 def read(path):
     lines = open(path).read().split("\n")
     threads = {}
@@ -116,7 +118,7 @@ for tid, (name, count) in a.items():
     woke = count - b.get(tid, (name, 0))[1]
     total += woke
     per[name] = per.get(name, 0) + woke
-print(f"{label}: CPU {100 * (c1 - c0) / hz / wall:.3f} % of one core, {total / wall:.2f} wake-ups/s over {wall:.0f} s")
+print(f"{label}: CPU {100 * (c1 - c0) / 1e9 / wall:.3f} % of one core, {total / wall:.2f} wake-ups/s over {wall:.0f} s")
 for name, woke in sorted(per.items(), key=lambda kv: -kv[1]):
     if woke:
         print(f"    {name.replace('_', ' ')}: {woke / wall:.2f}/s")
