@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,8 +67,15 @@ class FakePlayer {
       : bus_(sdbus::createSessionBusConnectionWithAddress(address)) {
     object_ = sdbus::createObject(*bus_, "/org/mpris/MediaPlayer2");
     object_->registerProperty("PlaybackStatus").onInterface(kPlayer).withGetter([this] {
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        ++polls_;
+        delay = delay_;
+      }
+      // A player that is slow to answer (its one event loop waits).
+      std::this_thread::sleep_for(delay);
       std::lock_guard<std::mutex> hold(lock_);
-      ++polls_;
       return status_;
     });
     object_->registerProperty("Position").onInterface(kPlayer).withGetter([this] {
@@ -154,6 +163,10 @@ class FakePlayer {
     std::lock_guard<std::mutex> hold(lock_);
     return position_;
   }
+  void setDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> hold(lock_);
+    delay_ = delay;
+  }
   // The methods called so far, in order.
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -177,6 +190,7 @@ class FakePlayer {
   std::string seekedTrack_;
   std::vector<std::string> calls_;
   int polls_ = 0;
+  std::chrono::milliseconds delay_{0};
 
   void note(const char* method) {
     std::lock_guard<std::mutex> hold(lock_);

@@ -123,6 +123,23 @@ TEST_F(MprisScriptingBridgeTest, APollIsOneCallAndMapsTheProperties) {
   EXPECT_TRUE(a->isRunning());
 }
 
+TEST_F(MprisScriptingBridgeTest, APlayerTooSlowToAnswerCostsOneBudgetPerPoll) {
+  FakePlayer player(bus_.address(), kName, false);
+  player.set("Playing", 0, 1.0, track("/t/1", fileURL()));
+  player.setDelay(std::chrono::milliseconds(400));
+  MprisScriptingApplication a(std::make_shared<mpris::Bus>(bus_.address(), std::chrono::milliseconds(100)),
+                              kName, *store_, false);
+  EXPECT_EQ(a.playerState(), 0u);
+  EXPECT_FALSE(a.currentTrack()->persistentID());
+  EXPECT_EQ(a.soundVolume(), 0);
+  EXPECT_DOUBLE_EQ(a.playerPosition(), 0);
+  // The player takes the calls in order, also those whose time ran out: once
+  // a later one is answered, it has seen all the poll sent.
+  mpris::Bus patient(bus_.address(), std::chrono::seconds(20));
+  ASSERT_TRUE(patient.rootProperties(kName));
+  EXPECT_EQ(player.polls(), 1);
+}
+
 TEST_F(MprisScriptingBridgeTest, QuitOnlyWhereThePlayerCan) {
   FakePlayer player(bus_.address(), kName, false, /*canQuit=*/true);
   app()->quit();

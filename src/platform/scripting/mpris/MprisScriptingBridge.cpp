@@ -34,10 +34,13 @@ struct MprisScriptingApplication::Link {
   // With the lock held: the player's properties, asked afresh, or the last
   // answer while it is young.
   std::optional<PlayerProperties> propertiesLocked(bool fresh) {
-    if (!fresh && last && ProcessClock::now() - readAt < kAnswerLifetime) return last;
+    // No answer counts too: a player that let one read run out of time
+    // must not cost the budget again for every read of the same poll.
+    if (!fresh && asked && ProcessClock::now() - readAt < kAnswerLifetime) return last;
     mute.pump();
     last = bus->playerProperties(busName);
     readAt = ProcessClock::now();
+    asked = true;
     if (last) level = mute.levelAfterRead(*last);
     return last;
   }
@@ -54,7 +57,7 @@ struct MprisScriptingApplication::Link {
   // After a command: the player's next answer is asked for.
   void forget() {
     std::lock_guard<std::mutex> hold(lock);
-    last.reset();
+    asked = false;
   }
   std::optional<mpris::RootProperties> rootLocked() {
     if (!root) root = bus->rootProperties(busName);
@@ -75,6 +78,7 @@ struct MprisScriptingApplication::Link {
   std::mutex lock;
   mpris::PlayerMute mute;                     // guarded by lock
   std::optional<PlayerProperties> last;       // guarded by lock
+  bool asked = false;                         // guarded by lock
   ProcessClock::time_point readAt{};          // guarded by lock
   double level = 1.0;                         // guarded by lock
   std::optional<mpris::RootProperties> root;  // guarded by lock
@@ -297,7 +301,7 @@ int64_t MprisScriptingApplication::soundVolume() {
 void MprisScriptingApplication::setMute(bool mute) {
   std::lock_guard<std::mutex> hold(link_->lock);
   link_->mute.setMuted(mute);
-  link_->last.reset();
+  link_->asked = false;
 }
 
 bool MprisScriptingApplication::fixedIndexing() {
