@@ -91,12 +91,12 @@ namespace {
 using Link = MprisScriptingApplication::Link;
 
 // One track as the player described it when the reference was resolved.
-class MprisTrack final : public ScriptingTrack {
+class PlayerTrack final : public ScriptingTrack {
  public:
-  MprisTrack(std::shared_ptr<Link> link, Metadata metadata, int64_t index)
+  PlayerTrack(std::shared_ptr<Link> link, Metadata metadata, int64_t index)
       : link_(std::move(link)), m_(std::move(metadata)), file_(mpris::playableFileOf(m_)), index_(index) {}
 
-  std::shared_ptr<ScriptingTrack> get() override { return std::make_shared<MprisTrack>(link_, m_, index_); }
+  std::shared_ptr<ScriptingTrack> get() override { return std::make_shared<PlayerTrack>(link_, m_, index_); }
   std::optional<std::string> persistentID() override { return mpris::persistentIDOf(m_, link_->busName); }
   std::optional<std::string> comment() override { return m_.comment; }
   double duration() override { return mpris::secondsOf(m_.lengthMicroseconds); }
@@ -149,7 +149,7 @@ class CurrentTrack final : public ScriptingTrack {
   std::shared_ptr<ScriptingTrack> get() override {
     const auto m = link_->currentMetadata();
     if (!m) return nullptr;
-    return std::make_shared<MprisTrack>(link_, *m, 1);
+    return std::make_shared<PlayerTrack>(link_, *m, 1);
   }
   std::optional<std::string> persistentID() override {
     const auto t = get();
@@ -212,9 +212,9 @@ class MprisPlaylist final : public ScriptingPlaylist {
   std::vector<std::shared_ptr<ScriptingTrack>> tracks() override {
     const auto current = current_ ? current_ : link_->currentMetadata();
     if (!current) return {};
-    std::vector<std::shared_ptr<ScriptingTrack>> list{std::make_shared<MprisTrack>(link_, *current, 1)};
+    std::vector<std::shared_ptr<ScriptingTrack>> list{std::make_shared<PlayerTrack>(link_, *current, 1)};
     if (auto next = link_->nextAfter(*current))
-      list.push_back(std::make_shared<MprisTrack>(link_, std::move(*next), 2));
+      list.push_back(std::make_shared<PlayerTrack>(link_, std::move(*next), 2));
     return list;
   }
 
