@@ -3,7 +3,8 @@
 // reads), with their median and 99th percentile, and the CPU share of both
 // processes' work at the monitor's rate of one poll per 0.2 s. Beside them
 // one poll of a real MPRIS player (one GetAll of its Player interface): mpv
-// with mpv-mpris on a session bus of the benchmark's own.
+// with mpv-mpris on a session bus of the benchmark's own, through the
+// controller script and through the object model (the same six reads).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +24,7 @@
 #include "platform/scripting/SimScriptingBridge.h"
 #include "platform/scripting/mpris/MprisBus.h"
 #include "platform/scripting/mpris/MprisController.h"
+#include "platform/scripting/mpris/MprisScriptingBridge.h"
 
 extern char** environ;
 
@@ -223,6 +225,29 @@ void BM_MprisPoll(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_MprisPoll)->UseRealTime()->MinTime(2);
+
+void BM_MprisObjectModelSnapshot(benchmark::State& state) {
+  MpvOnPrivateBus player;
+  if (!player.bus || !player.bus->hasOwner("org.mpris.MediaPlayer2.mpv")) {
+    state.SkipWithError("no mpv with mpv-mpris on a private bus (scripts/setup installs them)");
+    return;
+  }
+  UserDefaults store(player.dir / "defaults.json");
+  MprisScriptingApplication app(player.bus, "org.mpris.MediaPlayer2.mpv", store, false);
+  // mpv is on the bus before it has opened its file.
+  for (int i = 0; i < 200 && !(app.playerState() && app.currentTrack()->persistentID()); ++i) ::usleep(20000);
+  measure(state, [&] {
+    const uint32_t playerState = app.playerState();
+    const auto id = app.currentTrack()->persistentID();
+    const int64_t volume = app.soundVolume();
+    const double position = app.playerPosition();
+    const auto kind = app.currentTrack()->kind();
+    const auto playlist = app.currentPlaylist()->persistentID();
+    if (!id || !kind || !playlist) state.SkipWithError("no answer");
+    benchmark::DoNotOptimize(playerState + volume + position);
+  });
+}
+BENCHMARK(BM_MprisObjectModelSnapshot)->UseRealTime()->MinTime(2);
 
 }  // namespace
 }  // namespace orvalis

@@ -66,9 +66,44 @@ LibraryPlayerChoice LibraryPlayerChoice::current(const UserDefaults& store) {
   return choose(wanted, bus.playerNames(), "", isOwn, &bus);
 }
 
+LibraryPlayerFollower::LibraryPlayerFollower(std::shared_ptr<mpris::Bus> bus, UserDefaults& store)
+    : bus_(std::move(bus)), store_(store) {}
+
+LibraryPlayerChoice LibraryPlayerFollower::choice() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return choice_;
+}
+
+std::optional<LibraryPlayerChoice> LibraryPlayerFollower::chooseAgain() {
+  const std::string wanted = LibraryPlayerChoice::setting(store_);
+  std::string followed;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (choice_.kind == LibraryPlayerChoice::Kind::mpris) followed = choice_.busName;
+  }
+  LibraryPlayerChoice next;
+  if (wanted != LibraryPlayerChoice::kSimulated) {
+    // The player followed, still there, is kept without a look at the rest.
+    if (!followed.empty() && (wanted == LibraryPlayerChoice::kAuto || matchesSuffix(followed, wanted)) &&
+        bus_->hasOwner(followed)) {
+      return std::nullopt;
+    }
+    auto isOwn = [](const std::string& name, void* context) {
+      return ownedByUs(*static_cast<mpris::Bus*>(context), name);
+    };
+    next = LibraryPlayerChoice::choose(wanted, bus_->playerNames(), followed, isOwn, bus_.get());
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  if (next.kind == choice_.kind && next.busName == choice_.busName) return std::nullopt;
+  choice_ = next;
+  if (next.kind == LibraryPlayerChoice::Kind::mpris)
+    systemLog("Following the library player " + next.busName);
+  return next;
+}
+
 LibraryPlayerController::LibraryPlayerController(std::shared_ptr<ScriptingController> simulated,
                                                  std::shared_ptr<mpris::Bus> bus, UserDefaults& store)
-    : simulated_(std::move(simulated)), bus_(std::move(bus)), store_(store) {}
+    : simulated_(std::move(simulated)), follower_(std::move(bus), store) {}
 
 LibraryPlayerController::~LibraryPlayerController() = default;
 
@@ -91,32 +126,13 @@ std::shared_ptr<ScriptingController> LibraryPlayerController::current() const {
 }
 
 void LibraryPlayerController::chooseAgain() {
-  const std::string wanted = LibraryPlayerChoice::setting(store_);
-  std::string followed;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (choice_.kind == LibraryPlayerChoice::Kind::mpris) followed = choice_.busName;
-  }
-  LibraryPlayerChoice next;
-  if (wanted != LibraryPlayerChoice::kSimulated) {
-    // The player followed, still there, is kept without a look at the rest.
-    if (!followed.empty() && (wanted == LibraryPlayerChoice::kAuto || matchesSuffix(followed, wanted)) &&
-        bus_->hasOwner(followed)) {
-      return;
-    }
-    auto isOwn = [](const std::string& name, void* context) {
-      return ownedByUs(*static_cast<mpris::Bus*>(context), name);
-    };
-    next = LibraryPlayerChoice::choose(wanted, bus_->playerNames(), followed, isOwn, bus_.get());
-  }
+  const auto next = follower_.chooseAgain();
+  if (!next) return;
   std::lock_guard<std::mutex> hold(lock_);
-  if (next.kind == choice_.kind && next.busName == choice_.busName) return;
-  choice_ = next;
+  choice_ = *next;
   mpris_.reset();
-  if (next.kind == LibraryPlayerChoice::Kind::mpris) {
-    mpris_ = std::make_shared<MprisController>(bus_, next.busName, store_);
-    systemLog("Following the library player " + next.busName);
-  }
+  if (next->kind == LibraryPlayerChoice::Kind::mpris)
+    mpris_ = std::make_shared<MprisController>(follower_.bus(), next->busName, follower_.store());
 }
 
 std::optional<ScriptingValue> LibraryPlayerController::isRunning() {

@@ -46,6 +46,30 @@ struct LibraryPlayerChoice {
   static LibraryPlayerChoice current(const UserDefaults& store);
 };
 
+// The player followed under that rule, chosen again on request: the one
+// followed so far is kept while it stays on the bus; when it leaves, or the
+// setting changes, the rule picks again. Both scripting layers follow
+// through one of these. Any thread.
+class LibraryPlayerFollower final {
+ public:
+  LibraryPlayerFollower(std::shared_ptr<mpris::Bus> bus, UserDefaults& store);
+
+  // The new choice when it differs from the last one; nothing when it stays.
+  std::optional<LibraryPlayerChoice> chooseAgain();
+  LibraryPlayerChoice choice() const;
+  const std::shared_ptr<mpris::Bus>& bus() const { return bus_; }
+  UserDefaults& store() const { return store_; }
+
+  LibraryPlayerFollower(const LibraryPlayerFollower&) = delete;
+  LibraryPlayerFollower& operator=(const LibraryPlayerFollower&) = delete;
+
+ private:
+  const std::shared_ptr<mpris::Bus> bus_;
+  UserDefaults& store_;
+  mutable std::mutex lock_;
+  LibraryPlayerChoice choice_;  // guarded by lock_
+};
+
 // The controller script behind "MusicController" and "iTunesController":
 // it speaks to the player the setting chooses, and chooses again whenever
 // the monitor asks whether the player runs, so a player that leaves the bus
@@ -84,8 +108,7 @@ class LibraryPlayerController final : public ScriptingController {
   void chooseAgain();
 
   const std::shared_ptr<ScriptingController> simulated_;
-  const std::shared_ptr<mpris::Bus> bus_;
-  UserDefaults& store_;
+  LibraryPlayerFollower follower_;
   mutable std::mutex lock_;
   LibraryPlayerChoice choice_;              // guarded by lock_
   std::shared_ptr<MprisController> mpris_;  // guarded by lock_

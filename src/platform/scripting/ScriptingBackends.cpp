@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "platform/foundation/UserDefaults.h"
+#include "platform/scripting/LibraryPlayerApplication.h"
 #include "platform/scripting/LibraryPlayerChoice.h"
 #include "platform/scripting/ScriptingBridge.h"
 #include "platform/scripting/ScriptingController.h"
@@ -13,21 +14,24 @@ namespace orvalis {
 
 namespace {
 
-// Which backend stands for which application. The simulated library player
-// is the one there is so far; it serves both identifiers.
+// Which backend stands for which application. Both identifiers are the
+// library player "_LibraryPlayer" chooses, as for the controller scripts:
+// the simulated one, or an MPRIS player on the session bus.
 struct ApplicationBackend {
   std::string_view bundleIdentifier;
   std::function<std::shared_ptr<ScriptingApplication>()> build;
 };
 
-std::shared_ptr<ScriptingApplication> simulatedApplication() {
-  return std::make_shared<SimScriptingApplication>(std::make_shared<SimPlayerClient>());
+std::shared_ptr<ScriptingApplication> libraryPlayerApplication() {
+  return std::make_shared<LibraryPlayerApplication>(
+      std::make_shared<SimScriptingApplication>(std::make_shared<SimPlayerClient>()),
+      std::make_shared<mpris::Bus>(), UserDefaults::standard());
 }
 
 const std::array<ApplicationBackend, 2>& backends() {
   static const std::array<ApplicationBackend, 2> table = {{
-      {"com.apple.Music", simulatedApplication},
-      {"com.apple.iTunes", simulatedApplication},
+      {"com.apple.Music", libraryPlayerApplication},
+      {"com.apple.iTunes", libraryPlayerApplication},
   }};
   return table;
 }

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <string>
 
 #include "LibraryFiles.h"
+#include "MprisFakes.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/library/ITLibrary.h"
 #include "platform/library/PersistentID.h"
@@ -22,14 +20,16 @@
 #include "platform/scripting/mpris/MprisController.h"
 #include "platform/scripting/mpris/MprisText.h"
 
-extern char** environ;
-
 namespace orvalis {
 namespace {
 
 namespace fs = std::filesystem;
 using mpris::boundedText;
 using mpris::pathOfFileURL;
+using test::FakePlayer;
+using test::PrivateBus;
+using test::track;
+using test::VariantMap;
 
 TEST(MprisText, FileURLsDecodeToAbsolutePathsAndNothingElse) {
   struct Row {
@@ -127,151 +127,6 @@ TEST(LibraryPlayerChoice, TheSettingPicksAPlayerOnTheBus) {
     EXPECT_EQ(choice.kind, row.kind) << row.label;
     EXPECT_EQ(choice.busName, row.busName) << row.label;
   }
-}
-
-// A session bus of the test's own.
-class PrivateBus {
- public:
-  PrivateBus() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-      pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-    ::close(out[0]);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string address_;
-};
-
-using VariantMap = std::map<std::string, sdbus::Variant>;
-constexpr const char* kPlayer = "org.mpris.MediaPlayer2.Player";
-constexpr const char* kRoot = "org.mpris.MediaPlayer2";
-constexpr const char* kTrackList = "org.mpris.MediaPlayer2.TrackList";
-
-// A player on the bus whose every property the test sets, as a player of
-// any quality might send it.
-class FakePlayer {
- public:
-  FakePlayer(const std::string& address, const std::string& name, bool trackList)
-      : bus_(sdbus::createSessionBusConnectionWithAddress(address)) {
-    object_ = sdbus::createObject(*bus_, "/org/mpris/MediaPlayer2");
-    object_->registerProperty("PlaybackStatus").onInterface(kPlayer).withGetter([this] {
-      std::lock_guard<std::mutex> hold(lock_);
-      return status_;
-    });
-    object_->registerProperty("Position").onInterface(kPlayer).withGetter([this] {
-      std::lock_guard<std::mutex> hold(lock_);
-      return position_;
-    });
-    object_->registerProperty("Volume")
-        .onInterface(kPlayer)
-        .withGetter([this] {
-          std::lock_guard<std::mutex> hold(lock_);
-          return volume_;
-        })
-        .withSetter([this](const double& v) {
-          std::lock_guard<std::mutex> hold(lock_);
-          volume_ = v;
-        });
-    object_->registerProperty("Metadata").onInterface(kPlayer).withGetter([this] {
-      std::lock_guard<std::mutex> hold(lock_);
-      return metadata_;
-    });
-    object_->registerMethod("SetPosition")
-        .onInterface(kPlayer)
-        .implementedAs([this](const sdbus::ObjectPath& id, int64_t us) {
-          std::lock_guard<std::mutex> hold(lock_);
-          seekedTrack_ = id;
-          position_ = us;
-        });
-    object_->registerProperty("Identity").onInterface(kRoot).withGetter([] { return std::string("Fake"); });
-    object_->registerProperty("HasTrackList").onInterface(kRoot).withGetter([trackList] {
-      return trackList;
-    });
-    if (trackList) {
-      object_->registerProperty("Tracks").onInterface(kTrackList).withGetter([this] {
-        std::lock_guard<std::mutex> hold(lock_);
-        std::vector<sdbus::ObjectPath> ids;
-        for (const auto& [id, m] : tracks_) ids.emplace_back(id);
-        return ids;
-      });
-      object_->registerMethod("GetTracksMetadata")
-          .onInterface(kTrackList)
-          .implementedAs([this](const std::vector<sdbus::ObjectPath>& ids) {
-            std::lock_guard<std::mutex> hold(lock_);
-            std::vector<VariantMap> list;
-            for (const auto& id : ids)
-              for (const auto& [known, m] : tracks_)
-                if (known == id) list.push_back(m);
-            return list;
-          });
-    }
-    object_->finishRegistration();
-    bus_->requestName(name);
-    bus_->enterEventLoopAsync();
-  }
-  ~FakePlayer() { bus_->leaveEventLoop(); }
-
-  void set(std::string status, int64_t position, double volume, VariantMap metadata) {
-    std::lock_guard<std::mutex> hold(lock_);
-    status_ = std::move(status);
-    position_ = position;
-    volume_ = volume;
-    metadata_ = std::move(metadata);
-  }
-  void setTracks(std::vector<std::pair<std::string, VariantMap>> tracks) {
-    std::lock_guard<std::mutex> hold(lock_);
-    tracks_ = std::move(tracks);
-  }
-  double volume() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return volume_;
-  }
-  void setVolume(double v) {
-    std::lock_guard<std::mutex> hold(lock_);
-    volume_ = v;
-  }
-  std::string seekedTrack() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return seekedTrack_;
-  }
-
- private:
-  std::unique_ptr<sdbus::IConnection> bus_;
-  std::unique_ptr<sdbus::IObject> object_;
-  std::mutex lock_;
-  std::string status_ = "Stopped";
-  int64_t position_ = 0;
-  double volume_ = 1.0;
-  VariantMap metadata_;
-  std::vector<std::pair<std::string, VariantMap>> tracks_;
-  std::string seekedTrack_;
-};
-
-VariantMap track(const std::string& id, std::optional<std::string> url, std::optional<int64_t> length = {}) {
-  VariantMap m;
-  m["mpris:trackid"] = sdbus::Variant(sdbus::ObjectPath(id));
-  if (url) m["xesam:url"] = sdbus::Variant(*url);
-  if (length) m["mpris:length"] = sdbus::Variant(*length);
-  return m;
 }
 
 class MprisControllerTest : public ::testing::Test {

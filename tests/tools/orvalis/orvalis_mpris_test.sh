@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # orvalis --headless following a real MPRIS player (mpv with mpv-mpris, or
 # Audacious under Xvfb with a private sound server), driven through playerctl
-# as a user would, on a private session bus, in a fresh HOME.
-# Usage: orvalis_mpris_test.sh ORVALIS mpv|audacious
+# as a user would, on a private session bus, in a fresh HOME. The third
+# argument picks the facade: the controller script (the default) or the
+# object model ("bridge", _UseScriptingBridge on).
+# Usage: orvalis_mpris_test.sh ORVALIS mpv|audacious [controller|bridge]
 set -u
 orvalis=$1
 player=$2
+layer=${3:-controller}
+case $layer in controller|bridge) ;; *) echo "unknown facade $layer" >&2; exit 2 ;; esac
 skip() { echo "SKIP: $*"; exit 77; }
 
 need() { command -v "$1" > /dev/null 2>&1 || skip "$1 is not installed (scripts/setup installs it)"; }
@@ -50,6 +54,7 @@ export HOME=$work XDG_CONFIG_HOME=$work/cfg XDG_DOCUMENTS_DIR=$work/doc XDG_RUNT
 export XDG_MUSIC_DIR=$work/Music XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
 mkdir -p "$work/cfg" "$work/doc" "$work/run" "$work/Music/Cut" "$work/data" "$work/cache" && chmod 700 "$work/run"
 small=(--set _BufferSize=32)
+[ "$layer" = bridge ] && small+=(--set _UseScriptingBridge=true)
 # mpv plays at this speed as orvalis's clock runs; the others in real time.
 speed=1
 [ "$player" = mpv ] && speed=2
@@ -260,6 +265,11 @@ quit_orvalis
 wait_muted unmuted
 wait_volume 1.000000
 [ "$(grep -c "Joined gaplessly" "$out")" -eq 2 ] || fail "not two gapless joins"
+# Only the object model's facade says why it queues nothing after the
+# album's last track (each run has a log of its own).
+if [ "$layer" = bridge ]; then
+  grep -q "Not queueing next track, end of playlist." "$work/doc/Orvalis.log" || fail "the object model was not used"
+fi
 # A real player ends its playlist on its own clock, which runs ahead of
 # ours by a poll or so (Audacious, whose reported position lags in steps,
 # by up to a second); when its stop escapes the monitor's end-of-album grace

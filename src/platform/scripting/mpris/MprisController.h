@@ -9,14 +9,12 @@
 
 #include "platform/scripting/ScriptingController.h"
 #include "platform/scripting/mpris/MprisBus.h"
+#include "platform/scripting/mpris/MprisNextTrack.h"
+#include "platform/scripting/mpris/MprisPlayerMute.h"
 
 namespace orvalis {
 
 class UserDefaults;
-
-namespace mpris {
-class StreamMute;
-}
 
 // The controller script of one MPRIS player on the session bus: each
 // operation is one or two bus calls with the bus's budget, answered with the
@@ -31,19 +29,16 @@ class StreamMute;
 //             the player)
 //   nextTrk   the next entry of the TrackList interface where the player has
 //             one, else the file after it on its album on disk
-// Muting never moves the user's slider where the sound server can mute the
-// player's own streams; otherwise Volume goes to 0 while the level it had is
-// remembered (also in the settings, so that a run that dies muted is mended
-// by the next one's unmute) and reported as the volume.
+// Muting is mpris::PlayerMute's: the user's slider stays where it is.
 //
 // Any thread; calls are serialised.
 class MprisController final : public ScriptingController {
  public:
   // The setting that records a mute of ours until it is undone:
   // {"player": bus name, "method": "stream" | "volume", "volume": level}.
-  static constexpr std::string_view kMuteRecordKey = "_LibraryPlayerMuteRecord";
+  static constexpr std::string_view kMuteRecordKey = mpris::PlayerMute::kRecordKey;
 
-  enum class MuteMethod { none, stream, volume };
+  using MuteMethod = mpris::PlayerMute::Method;
 
   // `store` keeps the mute record under the application's prefix.
   // useSoundServer false keeps to the Volume method (tests).
@@ -76,30 +71,16 @@ class MprisController final : public ScriptingController {
   // Fresh player properties, kept for the snapshot that follows a poll.
   std::optional<mpris::PlayerProperties> readLocked();
   std::optional<mpris::RootProperties> rootLocked();
-  void muteLocked();
-  void unmuteLocked();
-  void writeRecordLocked();
-  void clearRecordLocked();
-  mpris::StreamMute* streamMuteLocked();
 
   const std::shared_ptr<mpris::Bus> bus_;
   const std::string busName_;
-  UserDefaults& store_;
-  const bool useSoundServer_;
 
   mutable std::mutex lock_;
-  std::optional<mpris::PlayerProperties> last_;    // guarded by lock_
-  std::optional<mpris::RootProperties> root_;      // guarded by lock_
-  MuteMethod method_ = MuteMethod::none;           // guarded by lock_
-  double rememberedVolume_ = 1.0;                  // guarded by lock_
-  pid_t mutedProcess_ = 0;                         // guarded by lock_
-  std::unique_ptr<mpris::StreamMute> streamMute_;  // guarded by lock_
-  bool soundServerTried_ = false;                  // guarded by lock_
-  bool fixedIndexing_ = false;                     // guarded by lock_
-  // The next track found for the current one, asked once per track.
-  std::string nextFor_;                  // guarded by lock_
-  std::optional<ScriptingValue> next_;   // guarded by lock_
-  std::vector<std::string> extensions_;  // guarded by lock_
+  std::optional<mpris::PlayerProperties> last_;  // guarded by lock_
+  std::optional<mpris::RootProperties> root_;    // guarded by lock_
+  mpris::PlayerMute mute_;                       // guarded by lock_
+  bool fixedIndexing_ = false;                   // guarded by lock_
+  mpris::NextTrackFinder next_;                  // guarded by lock_
 };
 
 }  // namespace orvalis
