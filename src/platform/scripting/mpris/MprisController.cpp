@@ -175,20 +175,24 @@ std::optional<ScriptingValue> MprisController::nextTrk() {
     const auto tracks = bus_->trackListTracks(busName_);
     if (!tracks || !p->metadata.trackId) return next_;
     const auto it = std::find(tracks->begin(), tracks->end(), *p->metadata.trackId);
-    if (it == tracks->end() || it + 1 == tracks->end()) return next_;
-    const auto list = bus_->tracksMetadata(busName_, {*(it + 1)});
-    if (!list || list->size() != 1) return next_;
-    const Metadata& n = list->front();
-    const auto id = persistentIDOf(n, busName_);
-    if (!id) return next_;
-    next_ = ScriptingValue::list({
-        ScriptingValue::string(*id),
-        pathValue(playableFileOf(n)),
-        ScriptingValue::string(n.comment.value_or("")),
-        ScriptingValue::number(0),
-        ScriptingValue::number(kToTheEnd),
-    });
-    return next_;
+    // A player may offer the interface with a list that never holds its
+    // tracks (Strawberry's is empty): the album on disk then, as without it.
+    if (it != tracks->end()) {
+      if (it + 1 == tracks->end()) return next_;
+      const auto list = bus_->tracksMetadata(busName_, {*(it + 1)});
+      if (!list || list->size() != 1) return next_;
+      const Metadata& n = list->front();
+      const auto id = persistentIDOf(n, busName_);
+      if (!id) return next_;
+      next_ = ScriptingValue::list({
+          ScriptingValue::string(*id),
+          pathValue(playableFileOf(n)),
+          ScriptingValue::string(n.comment.value_or("")),
+          ScriptingValue::number(0),
+          ScriptingValue::number(kToTheEnd),
+      });
+      return next_;
+    }
   }
 
   if (extensions_.empty()) extensions_ = ExtAudioFile::supportedExtensions();
