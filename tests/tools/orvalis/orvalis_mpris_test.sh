@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# orvalis --headless following a real MPRIS player (mpv with mpv-mpris, or
-# Audacious under Xvfb with a private sound server), driven through playerctl
-# as a user would, on a private session bus, in a fresh HOME.
-# Usage: orvalis_mpris_test.sh ORVALIS mpv|audacious
+# orvalis --headless following a real MPRIS player (mpv with mpv-mpris;
+# Audacious headless, or Strawberry on Qt's offscreen platform, each with a
+# private sound server), driven through playerctl as a user would, on a
+# private session bus, in a fresh HOME.
+# Usage: orvalis_mpris_test.sh ORVALIS mpv|audacious|strawberry
 set -u
 orvalis=$1
 player=$2
@@ -19,8 +20,8 @@ case $player in
     mpris_plugin=/usr/lib/mpv-mpris/mpris.so
     [ -f "$mpris_plugin" ] || skip "mpv-mpris is not installed (scripts/setup installs it)"
     ;;
-  audacious)
-    need audacious
+  audacious | strawberry)
+    need "$player"
     need pulseaudio
     need pactl
     ;;
@@ -34,8 +35,10 @@ fi
 
 work=$(mktemp -d)
 pids=()
+groups=()
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  for g in "${groups[@]}"; do kill -9 -- "-$g" 2>/dev/null; done
   [ -n "${KEEP:-}" ] || rm -rf "$work"; [ -n "${KEEP:-}" ] && echo "kept $work" >&2
 }
 trap cleanup EXIT
@@ -52,7 +55,11 @@ mkdir -p "$work/cfg" "$work/doc" "$work/run" "$work/Music/Cut" "$work/data" "$wo
 small=(--set _BufferSize=32)
 # Real time, as the players play.
 speed=1
-if [ "$player" = audacious ]; then
+# Players that play through a sound server: its own stream is what orvalis
+# mutes.
+served=0
+[ "$player" = mpv ] || served=1
+if [ $served -eq 1 ]; then
   # A sound server of the test's own with a sink that plays into nothing,
   # so that the player has a stream of its own to mute.
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --disable-shm=yes \
@@ -104,6 +111,22 @@ start_player() {
       XDG_CONFIG_HOME=$work/audacious audacious -H > "$work/player.out" 2>&1 &
       pids+=($!)
       ;;
+    strawberry)
+      player_name=strawberry
+      # Fresh settings and collection each time; its sound straight to the
+      # sound server, with a short buffer (its default of 4 s stalls each
+      # new track on a sink that plays into nothing). Its own session, so
+      # that its helpers go with it.
+      rm -rf "$work/strawberry"
+      mkdir -p "$work/strawberry/cfg/strawberry"
+      printf '[Backend]\noutput=pulsesink\nbufferduration=500\n' > "$work/strawberry/cfg/strawberry/strawberry.conf"
+      local load=()
+      [ $# -gt 0 ] && load=(-l "$@")
+      XDG_CONFIG_HOME=$work/strawberry/cfg XDG_DATA_HOME=$work/strawberry/data XDG_CACHE_HOME=$work/strawberry/cache \
+          QT_QPA_PLATFORM=offscreen setsid strawberry "${load[@]}" > "$work/player.out" 2>&1 &
+      pids+=($!)
+      groups+=($!)
+      ;;
   esac
   for _ in $(seq 200); do pctl status > /dev/null && break; sleep 0.05; done
   pctl status > /dev/null || fail "the player did not appear on the bus"
@@ -111,6 +134,19 @@ start_player() {
   if [ "$player" = audacious ]; then
     XDG_CONFIG_HOME=$work/audacious audacious -e "$@" || fail "audacious -e"
     for _ in $(seq 100); do [ -n "$(pctl metadata xesam:url)" ] && break; pctl pause; sleep 0.05; done
+    pctl volume 1
+  fi
+  if [ "$player" = strawberry ]; then
+    # Its playlist is loaded in the background and it tells nothing of it
+    # while stopped (its track list is always empty): started until it
+    # names the first track, then paused at its start.
+    if [ $# -gt 0 ]; then
+      for _ in $(seq 100); do [ -n "$(pctl metadata xesam:url)" ] && break; pctl play; sleep 0.1; done
+      [ -n "$(pctl metadata xesam:url)" ] || fail "strawberry did not load the files"
+      pctl pause
+      for _ in $(seq 100); do [ "$(status)" = Paused ] && break; sleep 0.05; done
+      pctl position 0
+    fi
     pctl volume 1
   fi
 }
@@ -127,7 +163,7 @@ stream_mute() {
 wait_muted() {
   local want=$1
   for _ in $(seq 200); do
-    if [ "$player" = audacious ]; then
+    if [ $served -eq 1 ]; then
       [ "$want" = muted ] && [ "$(stream_mute)" = yes ] && return 0
       [ "$want" = unmuted ] && [ "$(stream_mute)" != yes ] && return 0
     else
@@ -141,6 +177,7 @@ wait_muted() {
 # The player killed, and gone from the bus before anything else happens.
 kill_player() {
   kill -9 "$player_pid" 2>/dev/null
+  [ "$player" = strawberry ] && kill -9 -- "-$player_pid" 2>/dev/null
   wait "$player_pid" 2>/dev/null
   for _ in $(seq 200); do pctl status > /dev/null || return 0; sleep 0.05; done
   fail "the killed player is still on the bus"
@@ -335,7 +372,7 @@ act_seek 9
 # The user's new level is taken, and the player kept silent.
 pctl volume 0.5
 wait_muted muted
-[ "$player" = audacious ] && wait_volume 0.500000
+[ $served -eq 1 ] && wait_volume 0.500000
 act "^Stopped" pctl stop
 quit_orvalis
 wait_volume 0.500000
