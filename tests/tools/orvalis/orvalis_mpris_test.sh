@@ -36,9 +36,15 @@ fi
 work=$(mktemp -d)
 pids=()
 groups=()
+# Kills a player's process group and removes the shared memory its leader
+# made (Strawberry's one-instance block survives a kill).
+kill_group() {
+  kill -9 -- "-$1" 2>/dev/null
+  ipcs -m -p 2>/dev/null | awk -v p="$1" '$3 == p { print $1 }' | while read -r id; do ipcrm -m "$id"; done
+}
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  for g in "${groups[@]}"; do kill -9 -- "-$g" 2>/dev/null; done
+  for g in "${groups[@]}"; do kill_group "$g"; done
   [ -n "${KEEP:-}" ] || rm -rf "$work"; [ -n "${KEEP:-}" ] && echo "kept $work" >&2
 }
 trap cleanup EXIT
@@ -116,14 +122,16 @@ start_player() {
       # Fresh settings and collection each time; its sound straight to the
       # sound server, with a short buffer (its default of 4 s stalls each
       # new track on a sink that plays into nothing). Its own session, so
-      # that its helpers go with it.
+      # that its helpers go with it, and its own temporary folder, where it
+      # keeps what makes it one instance: one killed leaves that behind,
+      # and the next would hand its files to the dead one.
       rm -rf "$work/strawberry"
-      mkdir -p "$work/strawberry/cfg/strawberry"
+      mkdir -p "$work/strawberry/cfg/strawberry" "$work/strawberry/tmp"
       printf '[Backend]\noutput=pulsesink\nbufferduration=500\n' > "$work/strawberry/cfg/strawberry/strawberry.conf"
       local load=()
       [ $# -gt 0 ] && load=(-l "$@")
       XDG_CONFIG_HOME=$work/strawberry/cfg XDG_DATA_HOME=$work/strawberry/data XDG_CACHE_HOME=$work/strawberry/cache \
-          QT_QPA_PLATFORM=offscreen setsid strawberry "${load[@]}" > "$work/player.out" 2>&1 &
+          TMPDIR=$work/strawberry/tmp QT_QPA_PLATFORM=offscreen setsid strawberry "${load[@]}" > "$work/player.out" 2>&1 &
       pids+=($!)
       groups+=($!)
       ;;
@@ -177,7 +185,7 @@ wait_muted() {
 # The player killed, and gone from the bus before anything else happens.
 kill_player() {
   kill -9 "$player_pid" 2>/dev/null
-  [ "$player" = strawberry ] && kill -9 -- "-$player_pid" 2>/dev/null
+  [ "$player" = strawberry ] && kill_group "$player_pid"
   wait "$player_pid" 2>/dev/null
   for _ in $(seq 200); do pctl status > /dev/null || return 0; sleep 0.05; done
   fail "the killed player is still on the bus"
