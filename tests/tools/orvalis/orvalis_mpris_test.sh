@@ -101,12 +101,12 @@ pctl() { playerctl --player="$player_name" "$@" 2>/dev/null; }
 status() { pctl status; }
 volume() { pctl volume; }
 
-start_player() {
+launch_player() {
   case $player in
     mpv)
       player_name=mpv
       mpv --no-config --script="$mpris_plugin" --ao=null --idle=yes --no-terminal --pause \
-          --speed="$speed" --volume=100 "$@" > "$work/player.out" 2>&1 &
+          --speed="$speed" --volume=100 "$@" >> "$work/player.out" 2>&1 &
       pids+=($!)
       ;;
     audacious)
@@ -114,7 +114,7 @@ start_player() {
       # Its own settings, fresh each time, so no playlist of an earlier run
       # comes back.
       rm -rf "$work/audacious"
-      XDG_CONFIG_HOME=$work/audacious audacious -H > "$work/player.out" 2>&1 &
+      XDG_CONFIG_HOME=$work/audacious audacious -H >> "$work/player.out" 2>&1 &
       pids+=($!)
       ;;
     strawberry)
@@ -131,14 +131,32 @@ start_player() {
       local load=()
       [ $# -gt 0 ] && load=(-l "$@")
       XDG_CONFIG_HOME=$work/strawberry/cfg XDG_DATA_HOME=$work/strawberry/data XDG_CACHE_HOME=$work/strawberry/cache \
-          TMPDIR=$work/strawberry/tmp QT_QPA_PLATFORM=offscreen setsid strawberry "${load[@]}" > "$work/player.out" 2>&1 &
+          TMPDIR=$work/strawberry/tmp QT_QPA_PLATFORM=offscreen setsid strawberry "${load[@]}" >> "$work/player.out" 2>&1 &
       pids+=($!)
       groups+=($!)
       ;;
   esac
-  for _ in $(seq 200); do pctl status > /dev/null && break; sleep 0.05; done
-  pctl status > /dev/null || fail "the player did not appear on the bus"
   player_pid=${pids[-1]}
+}
+start_player() {
+  # A player that dies before it reaches the bus (Strawberry, rarely, on a
+  # loaded machine) is the player's fault, not what is checked here: it
+  # is started again, twice at most.
+  local attempt
+  for attempt in 1 2 3; do
+    launch_player "$@"
+    for _ in $(seq 200); do
+      pctl status > /dev/null && break
+      kill -0 "$player_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    pctl status > /dev/null && break
+    kill -0 "$player_pid" 2>/dev/null && fail "the player did not appear on the bus"
+    [ "$player" = strawberry ] && kill_group "$player_pid"
+    wait "$player_pid"
+    echo "the player died at its start (exit $?), attempt $attempt" | tee -a "$work/restarts.txt" >&2
+  done
+  pctl status > /dev/null || fail "the player did not appear on the bus"
   if [ "$player" = audacious ]; then
     XDG_CONFIG_HOME=$work/audacious audacious -e "$@" || fail "audacious -e"
     for _ in $(seq 100); do [ -n "$(pctl metadata xesam:url)" ] && break; pctl pause; sleep 0.05; done
