@@ -74,11 +74,16 @@ void iTunesStandardMonitor::handleTrackAndState() {
     event("Paused at %.3f s", s.itnsTrackPosition);
   } else if (s.itnsPlaybackState == kPSS) {
     // At the end of its last track the library player stops on its own
-    // clock, while ours, started a poll later, still has the tail to play:
-    // let it play out rather than cut the album's last moments.
+    // clock, while ours, started a poll later, still has the tail to play
+    // (and its output ring after it): let it play out rather than cut the
+    // album's last moments. The end is the library player's by its last
+    // report, or ours: a player may report a position of 0 while it drains
+    // its output, or a length cut to whole seconds.
     const auto& last = previous();
-    if (s.aoPlaying && !s.aoPaused && last.itnsPlaybackState == kPSP && last.itnsTrackDuration > 0 &&
-        last.itnsTrackDuration - last.itnsTrackPosition <= kEndOfTrackWindow &&
+    const bool libraryAtEnd =
+        last.itnsTrackDuration > 0 && last.itnsTrackDuration - last.itnsTrackPosition <= kEndOfTrackWindow;
+    const bool oursAtEnd = s.aoRemainingTime <= kEndOfTrackWindow;
+    if (s.aoPlaying && !s.aoPaused && last.itnsPlaybackState == kPSP && (libraryAtEnd || oursAtEnd) &&
         sameFile(s.aoCurrentTrack, last.itnsCurrentTrackURL) && s.aoRemainingTime <= kGraceRemaining)
       sleepSeconds(s.aoRemainingTime + kGraceExtra);
     control->shutdown();

@@ -11,8 +11,8 @@ class iTunesStandardMonitor final : public AbstractiTunesMonitor {
  public:
   static constexpr double kGraceRemaining = 5.0;
   static constexpr double kGraceExtra = 1.0;
-  // How near its end the library player's track was when it stopped, for
-  // the stop to count as the end of the album.
+  // How near its end the library player's track, or ours, was when the
+  // library player stopped, for the stop to count as the end of the album.
   static constexpr double kEndOfTrackWindow = 1.0;
 
   // Starts the thread unless the environment says otherwise.

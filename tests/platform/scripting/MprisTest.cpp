@@ -302,6 +302,24 @@ TEST_F(MprisControllerTest, TheNextTrackComesFromTheTrackList) {
   EXPECT_TRUE(next->at(1).isNull());
 }
 
+// A track list that does not hold the playing track (Strawberry's is
+// always empty) gives no next track: the album on disk does.
+TEST_F(MprisControllerTest, ATrackListWithoutTheCurrentTrackLeavesItToTheAlbumOnDisk) {
+  ASSERT_EQ(
+      test::writeTaggedFile({.path = dir_ / "01.flac", .seconds = 0.2, .tags = {"album=Cut", "track=1"}}),
+      "");
+  ASSERT_EQ(
+      test::writeTaggedFile({.path = dir_ / "02.flac", .seconds = 0.2, .tags = {"album=Cut", "track=2"}}),
+      "");
+  FakePlayer player(bus_.address(), kName, true);
+  player.set("Playing", 0, 1.0, track("/t/1", mpris::fileURLOfPath((dir_ / "01.flac").string())));
+  auto c = controller();
+  ASSERT_TRUE(c->poll());
+  const auto next = c->nextTrk();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->at(1).stringValue(), hfsPathFromPOSIXPath((dir_ / "02.flac").string()));
+}
+
 TEST_F(MprisControllerTest, WithoutATrackListTheAlbumOnDiskGivesTheNextFile) {
   struct File {
     const char* name;

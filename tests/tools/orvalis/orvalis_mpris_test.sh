@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# orvalis --headless following a real MPRIS player (mpv with mpv-mpris, or
-# Audacious under Xvfb with a private sound server), driven through playerctl
-# as a user would, on a private session bus, in a fresh HOME. The third
-# argument picks the facade: the controller script (the default) or the
-# object model ("bridge", _UseScriptingBridge on).
-# Usage: orvalis_mpris_test.sh ORVALIS mpv|audacious [controller|bridge]
+# orvalis --headless following a real MPRIS player (mpv with mpv-mpris;
+# Audacious headless, or Strawberry on Qt's offscreen platform, each with a
+# private sound server), driven through playerctl as a user would, on a
+# private session bus, in a fresh HOME. The third argument picks the facade:
+# the controller script (the default) or the object model ("bridge",
+# _UseScriptingBridge on).
+# Usage: orvalis_mpris_test.sh ORVALIS mpv|audacious|strawberry [controller|bridge]
 set -u
 orvalis=$1
 player=$2
@@ -23,8 +24,8 @@ case $player in
     mpris_plugin=/usr/lib/mpv-mpris/mpris.so
     [ -f "$mpris_plugin" ] || skip "mpv-mpris is not installed (scripts/setup installs it)"
     ;;
-  audacious)
-    need audacious
+  audacious | strawberry)
+    need "$player"
     need pulseaudio
     need pactl
     ;;
@@ -38,8 +39,16 @@ fi
 
 work=$(mktemp -d)
 pids=()
+groups=()
+# Kills a player's process group and removes the shared memory its leader
+# made (Strawberry's one-instance block survives a kill).
+kill_group() {
+  kill -9 -- "-$1" 2>/dev/null
+  ipcs -m -p 2>/dev/null | awk -v p="$1" '$3 == p { print $1 }' | while read -r id; do ipcrm -m "$id"; done
+}
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  for g in "${groups[@]}"; do kill_group "$g"; done
   [ -n "${KEEP:-}" ] || rm -rf "$work"; [ -n "${KEEP:-}" ] && echo "kept $work" >&2
 }
 trap cleanup EXIT
@@ -55,10 +64,13 @@ export XDG_MUSIC_DIR=$work/Music XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/c
 mkdir -p "$work/cfg" "$work/doc" "$work/run" "$work/Music/Cut" "$work/data" "$work/cache" && chmod 700 "$work/run"
 small=(--set _BufferSize=32)
 [ "$layer" = bridge ] && small+=(--set _UseScriptingBridge=true)
-# mpv plays at this speed as orvalis's clock runs; the others in real time.
+# Real time, as the players play.
 speed=1
-[ "$player" = mpv ] && speed=2
-if [ "$player" = audacious ]; then
+# Players that play through a sound server: its own stream is what orvalis
+# mutes.
+served=0
+[ "$player" = mpv ] || served=1
+if [ $served -eq 1 ]; then
   # A sound server of the test's own with a sink that plays into nothing,
   # so that the player has a stream of its own to mute.
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --disable-shm=yes \
@@ -94,12 +106,12 @@ pctl() { playerctl --player="$player_name" "$@" 2>/dev/null; }
 status() { pctl status; }
 volume() { pctl volume; }
 
-start_player() {
+launch_player() {
   case $player in
     mpv)
       player_name=mpv
       mpv --no-config --script="$mpris_plugin" --ao=null --idle=yes --no-terminal --pause \
-          --speed="$speed" --volume=100 "$@" > "$work/player.out" 2>&1 &
+          --speed="$speed" --volume=100 "$@" >> "$work/player.out" 2>&1 &
       pids+=($!)
       ;;
     audacious)
@@ -107,16 +119,65 @@ start_player() {
       # Its own settings, fresh each time, so no playlist of an earlier run
       # comes back.
       rm -rf "$work/audacious"
-      XDG_CONFIG_HOME=$work/audacious audacious -H > "$work/player.out" 2>&1 &
+      XDG_CONFIG_HOME=$work/audacious audacious -H >> "$work/player.out" 2>&1 &
       pids+=($!)
       ;;
+    strawberry)
+      player_name=strawberry
+      # Fresh settings and collection each time; its sound straight to the
+      # sound server, with a short buffer (its default of 4 s stalls each
+      # new track on a sink that plays into nothing). Its own session, so
+      # that its helpers go with it, and its own temporary folder, where it
+      # keeps what makes it one instance: one killed leaves that behind,
+      # and the next would hand its files to the dead one.
+      rm -rf "$work/strawberry"
+      mkdir -p "$work/strawberry/cfg/strawberry" "$work/strawberry/tmp"
+      printf '[Backend]\noutput=pulsesink\nbufferduration=500\n' > "$work/strawberry/cfg/strawberry/strawberry.conf"
+      local load=()
+      [ $# -gt 0 ] && load=(-l "$@")
+      XDG_CONFIG_HOME=$work/strawberry/cfg XDG_DATA_HOME=$work/strawberry/data XDG_CACHE_HOME=$work/strawberry/cache \
+          TMPDIR=$work/strawberry/tmp QT_QPA_PLATFORM=offscreen setsid strawberry "${load[@]}" >> "$work/player.out" 2>&1 &
+      pids+=($!)
+      groups+=($!)
+      ;;
   esac
-  for _ in $(seq 200); do pctl status > /dev/null && break; sleep 0.05; done
-  pctl status > /dev/null || fail "the player did not appear on the bus"
   player_pid=${pids[-1]}
+}
+start_player() {
+  # A player that dies before it reaches the bus (Strawberry, rarely, on a
+  # loaded machine) is the player's fault, not what is checked here: it
+  # is started again, twice at most.
+  local attempt
+  for attempt in 1 2 3; do
+    launch_player "$@"
+    for _ in $(seq 200); do
+      pctl status > /dev/null && break
+      kill -0 "$player_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    pctl status > /dev/null && break
+    kill -0 "$player_pid" 2>/dev/null && fail "the player did not appear on the bus"
+    [ "$player" = strawberry ] && kill_group "$player_pid"
+    wait "$player_pid"
+    echo "the player died at its start (exit $?), attempt $attempt" | tee -a "$work/restarts.txt" >&2
+  done
+  pctl status > /dev/null || fail "the player did not appear on the bus"
   if [ "$player" = audacious ]; then
     XDG_CONFIG_HOME=$work/audacious audacious -e "$@" || fail "audacious -e"
     for _ in $(seq 100); do [ -n "$(pctl metadata xesam:url)" ] && break; pctl pause; sleep 0.05; done
+    pctl volume 1
+  fi
+  if [ "$player" = strawberry ]; then
+    # Its playlist is loaded in the background and it tells nothing of it
+    # while stopped (its track list is always empty): started until it
+    # names the first track, then paused at its start.
+    if [ $# -gt 0 ]; then
+      for _ in $(seq 100); do [ -n "$(pctl metadata xesam:url)" ] && break; pctl play; sleep 0.1; done
+      [ -n "$(pctl metadata xesam:url)" ] || fail "strawberry did not load the files"
+      pctl pause
+      for _ in $(seq 100); do [ "$(status)" = Paused ] && break; sleep 0.05; done
+      pctl position 0
+    fi
     pctl volume 1
   fi
 }
@@ -133,7 +194,7 @@ stream_mute() {
 wait_muted() {
   local want=$1
   for _ in $(seq 200); do
-    if [ "$player" = audacious ]; then
+    if [ $served -eq 1 ]; then
       [ "$want" = muted ] && [ "$(stream_mute)" = yes ] && return 0
       [ "$want" = unmuted ] && [ "$(stream_mute)" != yes ] && return 0
     else
@@ -147,27 +208,63 @@ wait_muted() {
 # The player killed, and gone from the bus before anything else happens.
 kill_player() {
   kill -9 "$player_pid" 2>/dev/null
+  [ "$player" = strawberry ] && kill_group "$player_pid"
   wait "$player_pid" 2>/dev/null
   for _ in $(seq 200); do pctl status > /dev/null || return 0; sleep 0.05; done
   fail "the killed player is still on the bus"
 }
 stamp() { while IFS= read -r line; do printf '%s\n' "$line"; date +%s.%N >> "$out.times"; done; }
-# Every poll orvalis sends the player (a GetAll of its Player interface),
-# with its time, from a monitor of the private bus.
+# Every poll orvalis sends the player (a GetAll of its Player interface)
+# with its time, and every answer, from a monitor of the private bus.
 dbus-monitor --session "type='method_call',interface='org.freedesktop.DBus.Properties',member='GetAll'" \
-    > "$work/calls.txt" 2>/dev/null &
+    "type='method_return'" > "$work/calls.txt" 2>/dev/null &
 pids+=($!)
-# The number of polls begun after the time given and before orvalis printed
-# the line (the line's number in its output). Within act nothing else asks
-# the player.
+# The polls begun after the time given and before orvalis printed the line
+# (the line's number in its output), as "all changed": all of them, and
+# those whose answer showed a change (state, track or position) from the
+# last answer before. A poll that reads the same as the one before is no
+# change to the monitor, which then does nothing. Within act nothing else
+# asks the player.
 polls_between() {
   local since=$1 line=$2 until
   until=$(sed -n "${line}p" "$out.times")
-  awk -v a="$since" -v b="$until" '
-    /^method call/ { split($3, t, "="); ts = t[2]; pending = 1; next }
-    pending && /org.mpris.MediaPlayer2.Player"/ { if (ts > a && ts < b) n++; pending = 0; next }
-    { pending = 0 }
-    END { print n + 0 }' "$work/calls.txt"
+  python3 - "$work/calls.txt" "$since" "$until" <<'PY'
+import re, sys
+path, since, until = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+blocks = []
+for line in open(path, errors="replace"):
+    if re.match(r"(method call|method return|signal|error) ", line):
+        blocks.append([line, ""])
+    elif blocks:
+        blocks[-1][1] += " " + line.strip()
+def field(head, name):
+    m = re.search(r"\b" + name + r"=(\S+)", head)
+    return m.group(1) if m else None
+def seen(body):
+    body = re.sub(r"\s+", " ", body)
+    found = []
+    for pattern in (r'"PlaybackStatus" variant string "([^"]*)"', r'"mpris:trackid" variant object path "([^"]*)"',
+                    r'"xesam:url" variant string "([^"]*)"', r'"Position" variant int64 (-?[0-9]+)'):
+        m = re.search(pattern, body)
+        found.append(m.group(1) if m else None)
+    return tuple(found)
+polls, answers = [], {}
+for head, body in blocks:
+    if head.startswith("method call") and "member=GetAll" in head and '"org.mpris.MediaPlayer2.Player"' in body:
+        polls.append((float(field(head, "time")), (field(head, "sender"), field(head, "serial"))))
+    elif head.startswith("method return"):
+        answers[(field(head, "destination"), field(head, "reply_serial"))] = seen(body)
+every = changed = 0
+last = None
+for t, key in sorted(polls):
+    answer = answers.get(key)
+    differs = answer is not None and answer != last
+    if answer is not None: last = answer
+    if since < t < until:
+        every += 1
+        changed += differs
+print(every, changed)
+PY
 }
 # Each run of orvalis has its own output file, kept for a look after a failure.
 runs=0
@@ -212,18 +309,22 @@ act() {
   followed "$pattern" "$before" "$since"
 }
 # Waits for orvalis's line after the player's change (at the time given),
-# and checks it came within two polls.
+# and checks it came within two polls that showed a change.
 followed() {
-  local pattern=$1 before=$2 since=$3 limit=${4:-2} line polls
+  local pattern=$1 before=$2 since=$3 line every changed
   wait_line "$pattern" $((before + 1))
   line=$(grep -nE -- "$pattern" "$out" | sed -n "$((before + 1))p" | cut -d: -f1)
-  polls=$(polls_between "$since" "$line")
-  [ "$polls" -le "$limit" ] || fail "'$pattern' came $polls polls after the change"
-  echo "followed '$pattern' after $polls poll(s)" >> "$work/follow.txt"
+  read -r every changed < <(polls_between "$since" "$line")
+  [ "$changed" -le 2 ] || fail "'$pattern' came $changed polls that showed a change ($every in all) after the change"
+  echo "followed '$pattern' after $changed poll(s) that showed a change, $every in all" >> "$work/follow.txt"
 }
 # A seek: players carry it out on their own time (Audacious reports the new
 # position only once its output runs again), so the change counts from when
 # the player says it is there. (dbus-send reads one property, no GetAll.)
+# While the library player keeps the time, two polls in a row must see the
+# drift: the seek comes at the second that shows a change. Audacious moves
+# its position in steps of a quarter of a second, so one poll between them
+# may read the same position: no change, not counted.
 act_seek() {
   local seconds=$1 before since us
   before=$(grep -cE -- "^Seek to $seconds" "$out")
@@ -236,13 +337,7 @@ act_seek() {
     sleep 0.02
   done
   since=$(date +%s.%N)
-  # While we keep the time, each poll also sets the player to our position;
-  # Audacious, seeking on its own time, may take those corrections in after
-  # the user's seek (under load for some polls): its seek is only checked
-  # to be followed, the polls it took are noted.
-  local limit=2
-  [ "$player" = audacious ] && limit=1000
-  followed "^Seek to $seconds" "$before" "$since" "$limit"
+  followed "^Seek to $seconds" "$before" "$since"
 }
 quit_orvalis() {
   kill -TERM "$orv"
@@ -261,6 +356,16 @@ wait_line "^(Track started|Seek to [0-9.]+ s): $(esc "$f1")"
 wait_muted muted
 for _ in $(seq 1200); do [ "$(status)" = "Stopped" ] && break; sleep 0.05; done
 [ "$(status)" = "Stopped" ] || fail "the album did not end: $(status)"
+# Ours follows a poll behind, with its output ring still to play: the album
+# has ended for orvalis when it stops at the player's stop, or when its own
+# last track has run out first.
+for _ in $(seq 400); do
+  grep -q "^Stopped" "$out" && break
+  grep -q "Switching playback buffer: (null)" "$work/doc/Orvalis.log" && break
+  sleep 0.05
+done
+grep -q "^Stopped" "$out" || grep -q "Switching playback buffer: (null)" "$work/doc/Orvalis.log" ||
+  fail "orvalis did not stop after the album"
 quit_orvalis
 wait_muted unmuted
 wait_volume 1.000000
@@ -270,13 +375,8 @@ wait_volume 1.000000
 if [ "$layer" = bridge ]; then
   grep -q "Not queueing next track, end of playlist." "$work/doc/Orvalis.log" || fail "the object model was not used"
 fi
-# A real player ends its playlist on its own clock, which runs ahead of
-# ours by a poll or so (Audacious, whose reported position lags in steps,
-# by up to a second); when its stop escapes the monitor's end-of-album grace
-# the album's last moments are cut there. Never anything before them.
-tail=22050
-[ "$player" = audacious ] && tail=44100
-python3 - "$work/full.wav" "$work/cap.wav" "$tail" <<'PY' || fail "the capture differs from the signal"
+# Every frame of the album, to the last one.
+python3 - "$work/full.wav" "$work/cap.wav" <<'PY' || fail "the capture differs from the signal"
 import sys, wave
 def frames(path):
     w = wave.open(path, "rb")
@@ -290,10 +390,10 @@ def trim(f):
     while b > a and f[b - 1] == z: b -= 1
     return f[a:b]
 src, cap = trim(frames(sys.argv[1])), trim(frames(sys.argv[2]))
-cut = int(sys.argv[3])
-if not (len(src) - cut <= len(cap) <= len(src) and src[:len(cap)] == cap):
+if src != cap:
     n = next((i for i, (x, y) in enumerate(zip(src, cap)) if x != y), min(len(src), len(cap)))
-    sys.exit("source %d frames, capture %d frames, first difference at frame %d" % (len(src), len(cap), n))
+    sys.exit("source %d frames, capture %d frames (%d missing), first difference at frame %d" %
+             (len(src), len(cap), len(src) - len(cap), n))
 PY
 kill_player
 
@@ -308,7 +408,7 @@ act_seek 9
 # The user's new level is taken, and the player kept silent.
 pctl volume 0.5
 wait_muted muted
-[ "$player" = audacious ] && wait_volume 0.500000
+[ $served -eq 1 ] && wait_volume 0.500000
 act "^Stopped" pctl stop
 quit_orvalis
 wait_volume 0.500000

@@ -24,11 +24,15 @@ std::optional<Metadata> NextTrackFinder::after(Bus& bus, const std::string& busN
     const auto tracks = bus.trackListTracks(busName);
     if (!tracks || !current.trackId) return next_;
     const auto it = std::find(tracks->begin(), tracks->end(), *current.trackId);
-    if (it == tracks->end() || it + 1 == tracks->end()) return next_;
-    const auto list = bus.tracksMetadata(busName, {*(it + 1)});
-    if (!list || list->size() != 1) return next_;
-    next_ = list->front();
-    return next_;
+    // A player may offer the interface with a list that never holds its
+    // tracks (Strawberry's is empty): the album on disk then, as without it.
+    if (it != tracks->end()) {
+      if (it + 1 == tracks->end()) return next_;
+      const auto list = bus.tracksMetadata(busName, {*(it + 1)});
+      if (!list || list->size() != 1) return next_;
+      next_ = list->front();
+      return next_;
+    }
   }
 
   if (extensions_.empty()) extensions_ = ExtAudioFile::supportedExtensions();
