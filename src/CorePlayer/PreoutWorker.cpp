@@ -527,7 +527,9 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
       }
     }
     // Silence before a start's first frame is no underrun: nothing was cut.
-    expecting_.store(begun_ && (awaited || available >= wanted), std::memory_order_relaxed);
+    // A fill that publishes the first frames counts too: the device may run
+    // dry before the next fill, and that silence is inside the track.
+    expecting_.store((begun_ || take > 0) && (awaited || available >= wanted), std::memory_order_relaxed);
 
     for (const auto& b : list) {
       if (frames < take) frames += fillChunkI(chunk, frames, *b, take - frames);
