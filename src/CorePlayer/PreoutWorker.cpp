@@ -486,6 +486,7 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
   }
   int64_t frames = 0;
   bool convertedInPlace = false;
+  bool expectOncePublished = false;
   std::vector<std::pair<std::shared_ptr<AudioChainBufferProxy>, int64_t>> exhausted;
   const bool paused = ao.isPaused();
   if (paused) {
@@ -528,9 +529,12 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
       }
     }
     // Silence before a start's first frame is no underrun: nothing was cut.
-    // A fill that publishes the first frames counts too: the device may run
-    // dry before the next fill, and that silence is inside the track.
-    expecting_.store((begun_ || take > 0) && (awaited || available >= wanted), std::memory_order_relaxed);
+    // The fill that publishes the first frames says so once they are
+    // published (the device may run dry before the next fill, and that
+    // silence is inside the track); later fills say it before they publish.
+    const bool expect = (begun_ || take > 0) && (awaited || available >= wanted);
+    if (begun_ || !expect) expecting_.store(expect, std::memory_order_relaxed);
+    expectOncePublished = !begun_ && expect;
 
     // Whole slots of one buffer that need no volume, into slots that take
     // the converter's frames as they are and do not wrap: the converter
@@ -570,6 +574,7 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
     if (convertedInPlace) {
       const int64_t published = frames / dbs;
       publishI(prod + uint64_t(published));
+      if (expectOncePublished) expecting_.store(true, std::memory_order_relaxed);
       for (auto& [buffer, end] : exhausted) pending_.push_back({std::move(buffer), prod + uint64_t((end + dbs - 1) / dbs)});
       return published;
     }
@@ -644,6 +649,7 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
   if (converted) converted->dispose();
 
   publishI(prod + uint64_t(published));
+  if (expectOncePublished) expecting_.store(true, std::memory_order_relaxed);
   for (auto& [buffer, end] : exhausted) {
     // Played once the slot holding its last frame has been consumed.
     pending_.push_back({std::move(buffer), prod + uint64_t((end + dbs - 1) / dbs)});
