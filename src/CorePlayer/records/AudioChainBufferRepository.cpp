@@ -109,11 +109,12 @@ bool AudioChainBufferRepository::settleStep(Slot& slot, std::unique_lock<std::mu
   // writer; steps wholly behind the reader go back. Above that, steps are
   // left as they are: the writer comes to them.
   // A buffer marked full takes no more frames: nothing is kept ahead of its
-  // end, and what was is given back.
+  // end, and what was is given back. (One just lent may not be configured
+  // yet: with no room at all it is not taken for full.)
   size_t keepFrom = 0, keepTo = 0, dropBelow = 0;
   bool full = false;
   if (slot.lent) {
-    full = buffer.isFull();
+    full = buffer.maxPos() > 0 && buffer.isFull();
     const uint64_t consumed = buffer.consumerPos() * 16;
     const uint64_t produced = buffer.producerPos() * 16;
     dropBelow = size_t(std::min<uint64_t>(consumed, bytes)) / stepBytes_;
