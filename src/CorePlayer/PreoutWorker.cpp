@@ -558,7 +558,8 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
 
     for (const auto& b : list) {
       if (frames < take)
-        frames += convertedInPlace ? consumeI(*b, take - frames) : fillChunkI(chunk, frames, *b, take - frames);
+        frames +=
+            convertedInPlace ? consumeI(*b, take - frames) : fillChunkI(chunk, frames, *b, take - frames);
       // Emptied (by this fill or an earlier one) and taking no more frames.
       const bool done = (*b)->isFull() && b->producerPos() == b->consumerPos();
       if (!done) break;
@@ -575,7 +576,8 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
       const int64_t published = frames / dbs;
       publishI(prod + uint64_t(published));
       if (expectOncePublished) expecting_.store(true, std::memory_order_relaxed);
-      for (auto& [buffer, end] : exhausted) pending_.push_back({std::move(buffer), prod + uint64_t((end + dbs - 1) / dbs)});
+      for (auto& [buffer, end] : exhausted)
+        pending_.push_back({std::move(buffer), prod + uint64_t((end + dbs - 1) / dbs)});
       return published;
     }
   }

@@ -93,7 +93,8 @@ std::shared_ptr<AudioChunk> CoreAudioFormatConverter::convert(std::shared_ptr<Au
     chunk->dispose();
     return nullptr;
   }
-  const size_t produced = convertTo(chunk->rawBuffer(), size_t(chunk->bufferSize()), offsets, out->rawBuffer(), outBytes);
+  const size_t produced =
+      convertTo(chunk->rawBuffer(), size_t(chunk->bufferSize()), offsets, out->rawBuffer(), outBytes);
   chunk->dispose();
   if (produced == 0) {
     out->dispose();
@@ -107,8 +108,8 @@ size_t CoreAudioFormatConverter::convertTo(const void* input, size_t inputBytes,
                                            uint8_t* out, size_t capacity) {
   uint32_t produced = uint32_t(std::min<size_t>(capacity, UINT32_MAX));
   const ConvertStatus status =
-      offsets ? converter_->convertBufferWithSampleOffsets(static_cast<const double*>(input), uint32_t(inputBytes),
-                                                           offsets, out, produced)
+      offsets ? converter_->convertBufferWithSampleOffsets(static_cast<const double*>(input),
+                                                           uint32_t(inputBytes), offsets, out, produced)
               : converter_->convertBuffer(input, uint32_t(inputBytes), out, produced);
   if (status != ConvertStatus::ok) {
     OV_LOG("%s failed while converting format: %ld", displayName_.c_str(), long(status));

@@ -440,9 +440,9 @@ struct ScalarDither {
 // Full scale and beyond, NaN and infinities, halves of a step at 16 and 24
 // bits, and a loud noisy signal, over more frames than one block holds.
 std::vector<double> ditherFixture(uint32_t channels) {
-  std::vector<double> in = {1.0, -1.0, 1.5, -2.0, std::nan(""), INFINITY, -INFINITY, 0.0, -0.0,
-                            0.5 / 32768, -0.5 / 32768, 1.5 / 32768, 0.5 / 8388608, 32767.5 / 32768,
-                            -32768.5 / 32768, 1e-300};
+  std::vector<double> in = {
+      1.0,  -1.0,        1.5,          -2.0,        std::nan(""),  INFINITY,        -INFINITY,        0.0,
+      -0.0, 0.5 / 32768, -0.5 / 32768, 1.5 / 32768, 0.5 / 8388608, 32767.5 / 32768, -32768.5 / 32768, 1e-300};
   std::mt19937_64 g(7);
   std::uniform_real_distribution<double> u(-1.05, 1.05);
   while (in.size() < 1500 * channels) in.push_back(u(g));
@@ -493,8 +493,9 @@ TEST(LinearPCMConverter, DitheredEncodersMatchTheScalarReferenceBitForBit) {
     PCMSampleLayout layout;
     ASSERT_TRUE(PCMSampleLayout::fromDescription(c.out, layout));
     ScalarDither ref{c.algorithm, c.ditherBits,
-                     c.algorithm == A::noiseShaping ? LinearPCMConverter::noiseShapingCoefficients(c.out.mSampleRate)
-                                                    : std::vector<double>{},
+                     c.algorithm == A::noiseShaping
+                         ? LinearPCMConverter::noiseShapingCoefficients(c.out.mSampleRate)
+                         : std::vector<double>{},
                      0x5EED, std::vector<std::array<double, 8>>(ch)};
     for (auto& e : ref.errors) e.fill(0.0);
     const auto in = ditherFixture(ch);
