@@ -485,6 +485,8 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
     return 0;
   }
   int64_t frames = 0;
+  bool convertedInPlace = false;
+  bool expectOncePublished = false;
   std::vector<std::pair<std::shared_ptr<AudioChainBufferProxy>, int64_t>> exhausted;
   const bool paused = ao.isPaused();
   if (paused) {
@@ -527,10 +529,37 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
       }
     }
     // Silence before a start's first frame is no underrun: nothing was cut.
-    expecting_.store(begun_ && (awaited || available >= wanted), std::memory_order_relaxed);
+    // The fill that publishes the first frames says so once they are
+    // published (the device may run dry before the next fill, and that
+    // silence is inside the track); later fills say it before they publish.
+    const bool expect = (begun_ || take > 0) && (awaited || available >= wanted);
+    if (begun_ || !expect) expecting_.store(expect, std::memory_order_relaxed);
+    expectOncePublished = !begun_ && expect;
+
+    // Whole slots of one buffer that need no volume, into slots that take
+    // the converter's frames as they are and do not wrap: the converter
+    // reads them where they lie, with no copy into a chunk. Consumed only
+    // after, as the pool gives back the pages behind the reader.
+    const uint64_t firstSlot = prod % uint64_t(layout_.totalBuffers);
+    const int64_t wholeSlots = take / dbs;
+    FormatConverter* plain = worker_->formatConverter.get();
+    if (take > 0 && take % dbs == 0 && takes[0] == take && !chain_.dsd && layout_.simpleDevice &&
+        firstSlot + uint64_t(wholeSlots) <= uint64_t(layout_.totalBuffers) && plain->convertsInto() &&
+        !(worker_->volume && ao.softVolumePct() < 100.0)) {
+      uint8_t* slots = static_cast<uint8_t*>(buffer_.data()) + firstSlot * uint64_t(layout_.bufferSize);
+      const size_t bytes = size_t(take * 2 * layout_.sampleBytes);
+      const auto* source = reinterpret_cast<const double*>(list[0]->consumerPtr());
+      if (plain->convertFramesInto(source, take, nullptr, slots, bytes) != bytes) {
+        OV_LOG("Preout could not convert %ld frames for the device", long(take));
+        placeFramesI(nullptr, take, prod);
+      }
+      convertedInPlace = true;
+    }
 
     for (const auto& b : list) {
-      if (frames < take) frames += fillChunkI(chunk, frames, *b, take - frames);
+      if (frames < take)
+        frames +=
+            convertedInPlace ? consumeI(*b, take - frames) : fillChunkI(chunk, frames, *b, take - frames);
       // Emptied (by this fill or an earlier one) and taking no more frames.
       const bool done = (*b)->isFull() && b->producerPos() == b->consumerPos();
       if (!done) break;
@@ -543,6 +572,14 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
       return 0;
     }
     if (frames > 0) begun_ = true;
+    if (convertedInPlace) {
+      const int64_t published = frames / dbs;
+      publishI(prod + uint64_t(published));
+      if (expectOncePublished) expecting_.store(true, std::memory_order_relaxed);
+      for (auto& [buffer, end] : exhausted)
+        pending_.push_back({std::move(buffer), prod + uint64_t((end + dbs - 1) / dbs)});
+      return published;
+    }
   }
 
   // Pad to whole slots: silence, or DoP silence continuing the markers. A
@@ -614,6 +651,7 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
   if (converted) converted->dispose();
 
   publishI(prod + uint64_t(published));
+  if (expectOncePublished) expecting_.store(true, std::memory_order_relaxed);
   for (auto& [buffer, end] : exhausted) {
     // Played once the slot holding its last frame has been consumed.
     pending_.push_back({std::move(buffer), prod + uint64_t((end + dbs - 1) / dbs)});
@@ -631,6 +669,15 @@ int64_t PreoutWorker::fillChunkI(AudioChunk& chunk, int64_t offset, AudioChainBu
   if (m <= 0) return 0;
   std::memcpy(chunk.rawBuffer() + offset * CanonicalFormat::kBytesPerFrame, buffer.consumerPtr(),
               size_t(m) * CanonicalFormat::kBytesPerFrame);
+  buffer.setConsumerPos(consumed + uint64_t(m));
+  return m;
+}
+
+int64_t PreoutWorker::consumeI(AudioChainBufferProxy& buffer, int64_t frames) {
+  const uint64_t produced = buffer.producerPos();
+  const uint64_t consumed = buffer.consumerPos();
+  const int64_t m = std::min<int64_t>(frames, int64_t(produced - consumed));
+  if (m <= 0) return 0;
   buffer.setConsumerPos(consumed + uint64_t(m));
   return m;
 }

@@ -185,6 +185,8 @@ class PreoutWorker final {
   // Fills up to `slots` slots from the producer on; answers the slots published.
   int64_t fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao);
   int64_t fillChunkI(AudioChunk& chunk, int64_t offset, AudioChainBufferProxy& buffer, int64_t frames);
+  // Marks up to `frames` frames of the buffer consumed (converted in place); answers how many.
+  int64_t consumeI(AudioChainBufferProxy& buffer, int64_t frames);
   void addFramesI(int64_t count, AudioChunk& chunk, int64_t offset);
   // Gives the chunk's first `count` DoP frames the markers that go on from
   // the last one written.

@@ -46,6 +46,18 @@ class FormatConverter : public AudioFilter {
     (void)capacity;
     return 0;
   }
+  // The filter's thread, where convertsInto(): applyInto's conversion of
+  // `frames` canonical frames read where they are, left as they were (frames
+  // of a chain buffer, without a chunk of their own).
+  virtual size_t convertFramesInto(const double* input, int64_t frames, const double* offsets, uint8_t* out,
+                                   size_t capacity) {
+    (void)input;
+    (void)frames;
+    (void)offsets;
+    (void)out;
+    (void)capacity;
+    return 0;
+  }
 };
 
 // What a repository keeps of an implementation: its class operations.

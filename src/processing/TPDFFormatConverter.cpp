@@ -98,6 +98,12 @@ size_t TPDFFormatConverter::applyInto(std::shared_ptr<AudioChunk> chunk, const d
   return noDitherConverter_->applyInto(std::move(chunk), offsets, out, capacity);
 }
 
+size_t TPDFFormatConverter::convertFramesInto(const double* input, int64_t frames, const double*,
+                                              uint8_t* out, size_t capacity) {
+  if (!convertsInto() || frames <= 0) return 0;
+  return noDitherConverter_->convertFramesInto(input, frames, ditherOffsets(frames), out, capacity);
+}
+
 AudioStreamBasicDescription TPDFFormatConverter::inputFormat() const {
   return noDitherConverter_->inputFormat();
 }

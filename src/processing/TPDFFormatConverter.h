@@ -26,6 +26,8 @@ class TPDFFormatConverter final : public FormatConverter {
   bool convertsInto() const override;
   size_t applyInto(std::shared_ptr<AudioChunk> chunk, const double* offsets, uint8_t* out,
                    size_t capacity) override;
+  size_t convertFramesInto(const double* input, int64_t frames, const double* offsets, uint8_t* out,
+                           size_t capacity) override;
   AudioStreamBasicDescription inputFormat() const override;
   AudioStreamBasicDescription outputFormat() const override;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -32,7 +33,11 @@ class TestPlayer final : public PreoutWorkerDelegate {
 
   std::shared_ptr<OutputDevice> device() const override { return outputDevice; }
   std::optional<PreoutChainFormat> chainFormat() const override { return chain; }
-  bool isPlaying() const override { return playing.load(); }
+  bool isPlaying() const override {
+    std::unique_lock gate(gateLock_);
+    gateOpened_.wait(gate, [&] { return !gateClosed_; });
+    return playing.load();
+  }
   bool isPaused() const override { return paused.load(); }
   double softVolumePct() const override { return volume.load(); }
   std::vector<std::shared_ptr<AudioChainBufferProxy>> buffers() const override {
@@ -56,8 +61,24 @@ class TestPlayer final : public PreoutWorkerDelegate {
     return disposed_;
   }
   int offMainThreadDisposals() const { return offMain_.load(); }
+  // Test thread. While the gate is closed the worker waits at the start of
+  // its next fill that has room to fill: a worker late for the device.
+  void closeGate() {
+    std::lock_guard gate(gateLock_);
+    gateClosed_ = true;
+  }
+  void openGate() {
+    {
+      std::lock_guard gate(gateLock_);
+      gateClosed_ = false;
+    }
+    gateOpened_.notify_all();
+  }
 
  private:
+  mutable std::mutex gateLock_;
+  mutable std::condition_variable gateOpened_;
+  bool gateClosed_ = false;
   const std::thread::id mainThread_ = std::this_thread::get_id();
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<AudioChainBufferProxy>> buffers_;

@@ -189,6 +189,25 @@ TEST_F(PreoutWorkerTest, ShortBufferStillFillingWaitsOnSilenceForItsNextFrames) 
   EXPECT_TRUE(test::eventually([&] { return log_->contains("Preout underrun on device: Manual DAC"); }));
 }
 
+// The device runs dry before the worker's second fill (a worker late for a
+// fast device): every silent cycle inside the track is an underrun, the
+// first fill's frames being the track's first.
+TEST_F(PreoutWorkerTest, RunningDryRightAfterTheFirstFillIsAnUnderrun) {
+  queue(test::signalFrames(0, 30000, 16), 16, false);
+  start(stereo(16, 2));
+  player_->closeGate();
+  const uint64_t published = worker_->producerIdx();
+  ASSERT_EQ(published, uint64_t(worker_->totalBuffers()));
+  for (uint64_t i = 0; i < published; ++i) device_->cycle();
+  EXPECT_EQ(worker_->silentCycles(), 0u);
+  device_->cycle();
+  device_->cycle();
+  EXPECT_EQ(worker_->silentCycles(), 2u);
+  EXPECT_EQ(worker_->underruns(), 2u);
+  player_->openGate();
+  worker_->cancel();
+}
+
 TEST_F(PreoutWorkerTest, BufferMarkedFullAfterItRanDryIsDisposed) {
   const auto samples = test::signalFrames(0, 1024, 16);
   const auto buffer = queue(samples, 16, false);

@@ -108,13 +108,18 @@ bool AudioChainBufferRepository::settleStep(Slot& slot, std::unique_lock<std::mu
   // Of a lent buffer: resident from the reader's step to a little past the
   // writer; steps wholly behind the reader go back. Above that, steps are
   // left as they are: the writer comes to them.
+  // A buffer marked full takes no more frames: nothing is kept ahead of its
+  // end, and what was is given back. (One just lent may not be configured
+  // yet: with no room at all it is not taken for full.)
   size_t keepFrom = 0, keepTo = 0, dropBelow = 0;
+  bool full = false;
   if (slot.lent) {
+    full = buffer.maxPos() > 0 && buffer.isFull();
     const uint64_t consumed = buffer.consumerPos() * 16;
     const uint64_t produced = buffer.producerPos() * 16;
     dropBelow = size_t(std::min<uint64_t>(consumed, bytes)) / stepBytes_;
     keepFrom = dropBelow;
-    keepTo = size_t(std::min<uint64_t>(bytes, produced + aheadBytes_));
+    keepTo = size_t(std::min<uint64_t>(bytes, full ? produced : produced + aheadBytes_));
   } else if (slot.next) {
     keepTo = std::min(bytes, aheadBytes_);
   }
@@ -123,7 +128,7 @@ bool AudioChainBufferRepository::settleStep(Slot& slot, std::unique_lock<std::mu
     const bool want = i >= keepFrom && i < keepSteps;
     // A lent buffer's pages go back only behind its reader: the writer may
     // be anywhere above it.
-    const bool drop = slot.lent ? i < dropBelow : !want;
+    const bool drop = slot.lent ? i < dropBelow || (full && i >= keepSteps) : !want;
     const size_t offset = i * stepBytes_;
     const size_t length = std::min(stepBytes_, bytes - offset);
     if (want && slot.resident[i] != kLocked) {

@@ -32,6 +32,10 @@ class AbstractCoreAudioDitheredConverter : public FormatConverter {
                    size_t capacity) override {
     return convertsInto() ? first_->applyInto(std::move(chunk), offsets, out, capacity) : 0;
   }
+  size_t convertFramesInto(const double* input, int64_t frames, const double* offsets, uint8_t* out,
+                           size_t capacity) override {
+    return convertsInto() ? first_->convertFramesInto(input, frames, offsets, out, capacity) : 0;
+  }
   AudioStreamBasicDescription inputFormat() const override;
   AudioStreamBasicDescription outputFormat() const override;
 

@@ -93,7 +93,8 @@ std::shared_ptr<AudioChunk> CoreAudioFormatConverter::convert(std::shared_ptr<Au
     chunk->dispose();
     return nullptr;
   }
-  const size_t produced = convertTo(*chunk, offsets, out->rawBuffer(), outBytes);
+  const size_t produced =
+      convertTo(chunk->rawBuffer(), size_t(chunk->bufferSize()), offsets, out->rawBuffer(), outBytes);
   chunk->dispose();
   if (produced == 0) {
     out->dispose();
@@ -103,13 +104,13 @@ std::shared_ptr<AudioChunk> CoreAudioFormatConverter::convert(std::shared_ptr<Au
   return out;
 }
 
-size_t CoreAudioFormatConverter::convertTo(const AudioChunk& chunk, const double* offsets, uint8_t* out,
-                                           size_t capacity) {
+size_t CoreAudioFormatConverter::convertTo(const void* input, size_t inputBytes, const double* offsets,
+                                           uint8_t* out, size_t capacity) {
   uint32_t produced = uint32_t(std::min<size_t>(capacity, UINT32_MAX));
   const ConvertStatus status =
-      offsets ? converter_->convertBufferWithSampleOffsets(chunk.buffer(), uint32_t(chunk.bufferSize()),
-                                                           offsets, out, produced)
-              : converter_->convertBuffer(chunk.rawBuffer(), uint32_t(chunk.bufferSize()), out, produced);
+      offsets ? converter_->convertBufferWithSampleOffsets(static_cast<const double*>(input),
+                                                           uint32_t(inputBytes), offsets, out, produced)
+              : converter_->convertBuffer(input, uint32_t(inputBytes), out, produced);
   if (status != ConvertStatus::ok) {
     OV_LOG("%s failed while converting format: %ld", displayName_.c_str(), long(status));
     return 0;
@@ -126,9 +127,20 @@ size_t CoreAudioFormatConverter::applyInto(std::shared_ptr<AudioChunk> chunk, co
   if (chunk->bufferSize() > 0 && chunk->bufferSize() <= int64_t(UINT32_MAX) &&
       converter_->calculateOutputBufferSize(uint32_t(chunk->bufferSize()), outBytes) == ConvertStatus::ok &&
       outBytes <= capacity && (offsets == nullptr || offsetsSamples()))
-    produced = convertTo(*chunk, offsets, out, capacity);
+    produced = convertTo(chunk->rawBuffer(), size_t(chunk->bufferSize()), offsets, out, capacity);
   chunk->dispose();
   return produced;
+}
+
+size_t CoreAudioFormatConverter::convertFramesInto(const double* input, int64_t frames, const double* offsets,
+                                                   uint8_t* out, size_t capacity) {
+  const int64_t inputBytes = frames * int64_t(inputFormat_.mBytesPerFrame);
+  uint32_t outBytes = 0;
+  if (input == nullptr || frames <= 0 || inputBytes > int64_t(UINT32_MAX) ||
+      converter_->calculateOutputBufferSize(uint32_t(inputBytes), outBytes) != ConvertStatus::ok ||
+      outBytes > capacity || (offsets != nullptr && !offsetsSamples()))
+    return 0;
+  return convertTo(input, size_t(inputBytes), offsets, out, capacity);
 }
 
 }  // namespace orvalis

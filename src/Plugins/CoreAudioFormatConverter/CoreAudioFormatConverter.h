@@ -30,6 +30,8 @@ class CoreAudioFormatConverter final : public FormatConverter {
   bool convertsInto() const override { return true; }
   size_t applyInto(std::shared_ptr<AudioChunk> chunk, const double* offsets, uint8_t* out,
                    size_t capacity) override;
+  size_t convertFramesInto(const double* input, int64_t frames, const double* offsets, uint8_t* out,
+                           size_t capacity) override;
 
   AudioStreamBasicDescription inputFormat() const override { return inputFormat_; }
   // The output format after the alignment adaptation.
@@ -56,7 +58,8 @@ class CoreAudioFormatConverter final : public FormatConverter {
   std::shared_ptr<AudioChunk> convert(std::shared_ptr<AudioChunk> chunk, const double* offsets);
   // Converts into `out` (at least the output's size); the bytes written, 0
   // on failure (logged). Leaves the input to the caller.
-  size_t convertTo(const AudioChunk& chunk, const double* offsets, uint8_t* out, size_t capacity);
+  size_t convertTo(const void* input, size_t inputBytes, const double* offsets, uint8_t* out,
+                   size_t capacity);
 
   std::unique_ptr<LinearPCMConverter> converter_;
   AudioStreamBasicDescription inputFormat_;

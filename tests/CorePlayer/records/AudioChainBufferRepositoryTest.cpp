@@ -191,6 +191,17 @@ TEST(ChainBufferResidency, FollowsWhatIsBuffered) {
     EXPECT_EQ(test::lockedKiB() - base, long(7 * kStep + kAhead) / 1024);
   }
 
+  // Marked full, it takes no more frames: once the pool looks again (the
+  // reader two steps on), the part ahead of its end goes back too.
+  lent->buffer().markAsFull();
+  lent->setConsumerPos(uint64_t(11 * kStep / 2 / 16));
+  pool->waitUntilSettled();
+  EXPECT_EQ(residentPages(memory + 10 * kStep, kBytes - 10 * kStep), 0u);
+  EXPECT_EQ(residentPages(memory + 5 * kStep, 5 * kStep), pages(5 * kStep));
+  if (locks) {
+    EXPECT_EQ(test::lockedKiB() - base, long(5 * kStep) / 1024);
+  }
+
   // Returned, it is the next to be lent: only its first part stays, and
   // the other buffer gives its part back.
   lent.reset();

@@ -244,8 +244,10 @@ TEST_F(CoreAudioFormatConverterTest, OwnTpdfInOnePassEqualsDitherThenClipThenCon
     auto reference = TPDFFormatConverter::buildWithInputFormat(kCanonical, out, bits);
     auto onePass = TPDFFormatConverter::buildWithInputFormat(kCanonical, out, bits);
     auto into = TPDFFormatConverter::buildWithInputFormat(kCanonical, out, bits);
+    auto inPlace = TPDFFormatConverter::buildWithInputFormat(kCanonical, out, bits);
     auto plain = CoreAudioFormatConverter::buildWithInputFormat(kCanonical, out, bits);
-    ASSERT_TRUE(reference && onePass && into && plain);
+    ASSERT_TRUE(reference && onePass && into && inPlace && plain);
+    inPlace->seed(7);
     ASSERT_TRUE(into->convertsInto());
     reference->seed(7);
     onePass->seed(7);
@@ -269,6 +271,15 @@ TEST_F(CoreAudioFormatConverterTest, OwnTpdfInOnePassEqualsDitherThenClipThenCon
       EXPECT_EQ(into->applyInto(chunkOf(signal), nullptr, direct.data(), expected.size()), expected.size());
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), direct.begin()));
       EXPECT_EQ(direct[expected.size()], 0xEE) << "nothing written past the frames";
+      // Read where they lie (a chain buffer's frames), which stay as they were.
+      const std::vector<double> source = signal;
+      std::vector<uint8_t> fromFrames(expected.size() + 8, 0xEE);
+      EXPECT_EQ(inPlace->convertFramesInto(source.data(), int64_t(kFrames), nullptr, fromFrames.data(),
+                                           expected.size()),
+                expected.size());
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), fromFrames.begin()));
+      EXPECT_EQ(fromFrames[expected.size()], 0xEE);
+      EXPECT_EQ(std::memcmp(source.data(), signal.data(), signal.size() * sizeof(double)), 0);
       // Too little room: nothing is written.
       EXPECT_EQ(plain->applyInto(chunkOf(signal), nullptr, direct.data(), expected.size() - 1), 0u);
     }

@@ -1204,8 +1204,14 @@ void SimulatedDriver::ioLoop(Device* device) {
     // A cycle in which no procedure ran (the last one stopped meanwhile) is
     // not output: the device stops with its last procedure.
     bool anyRan = false;
+    std::array<bool, kMaxProcs> entered{};
     for (size_t p = 0; p < kMaxProcs; ++p) {
       IOProcSlot& slot = device->procs[p];
+      // A slot seen idle is passed by without the two stores of busy, which
+      // cost more than the rest of an idle slot's look; a start is seen at
+      // the next cycle.
+      if (slot.state.load(std::memory_order_relaxed) != kStarted) continue;
+      entered[p] = true;
       slot.busy.store(true);
       if (slot.state.load() == kStarted) {
         anyRan = true;
@@ -1264,7 +1270,8 @@ void SimulatedDriver::ioLoop(Device* device) {
       sink->write(stereo.data(), stereo.size());
     }
     // Only now: a stop that saw its slot idle finds this cycle in the sink.
-    for (size_t p = 0; p < kMaxProcs; ++p) device->procs[p].busy.store(false);
+    for (size_t p = 0; p < kMaxProcs; ++p)
+      if (entered[p]) device->procs[p].busy.store(false, std::memory_order_release);
     framesSinceAnchor += frames;
     sampleTime += frames;
     const uint64_t cycles = device->cycles.fetch_add(1, std::memory_order_relaxed) + 1;

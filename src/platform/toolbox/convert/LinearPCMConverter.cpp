@@ -362,6 +362,109 @@ inline void quantisePlain(const double* in, const double* offsets, size_t n, dou
 
 }  // namespace
 
+namespace {
+
+using Pair = double __attribute__((vector_size(16)));
+
+inline Pair boundPair(Pair v) {
+  constexpr double kLimit = 1099511627776.0;  // 2^40, as boundForRounding
+  const Pair zero = {0.0, 0.0}, top = {kLimit, kLimit}, bottom = -top;
+  v = v == v ? v : zero;
+  v = v > top ? top : v;
+  return v < bottom ? bottom : v;
+}
+
+// Stereo noise shaping with both channels' loops in one register pair: the
+// very operations of quantise() on each lane, so the values are the same,
+// in half the instructions. `d` holds the block's dither values in sample
+// order; q receives the unclipped quantised values.
+template <size_t Taps>
+inline void shapePairs(const double* in, const double* d, size_t frames, double scale, const double* h,
+                       Pair* e, double* q) {
+  constexpr double kMagic = 6755399441055744.0;
+  const Pair magic = {kMagic, kMagic};
+  const Pair s = {scale, scale};
+  for (size_t f = 0; f < frames; ++f) {
+    Pair v, r;
+    std::memcpy(&v, in + 2 * f, sizeof v);
+    std::memcpy(&r, d + 2 * f, sizeof r);
+    const Pair bounded = boundPair(v * s);
+    const Pair vd = bounded + r;
+    Pair feedback = {0.0, 0.0};
+    for (size_t k = 0; k < Taps; ++k) feedback += h[k] * e[k];
+    const Pair x = (vd - feedback + magic) - magic;
+    for (size_t k = Taps - 1; k > 0; --k) e[k] = e[k - 1];
+    e[0] = x - (bounded - feedback);
+    std::memcpy(q + 2 * f, &x, sizeof x);
+  }
+}
+
+}  // namespace
+
+template <DitherAlgorithm D, size_t Taps>
+void LinearPCMConverter::quantiseBlock(const double* in, size_t frames, double scale, double* q) {
+  const uint32_t channels = out_.channels;
+  const size_t samples = frames * channels;
+  // The generator is serial: its raw values first, everything after in
+  // passes the compiler vectorises.
+  uint64_t raw[kBlockSamples];
+  uint64_t rng = rng_;
+  for (size_t i = 0; i < samples; ++i) raw[i] = nextRandom(rng);
+  rng_ = rng;
+  // tpdf(): each half of a value as a double, exactly, by placing it under
+  // the exponent of 2^52.
+  double d[kBlockSamples];
+  for (size_t i = 0; i < samples; ++i) {
+    constexpr uint64_t kExponent = 0x4330000000000000ull;
+    constexpr double kTwo52 = 4503599627370496.0;
+    constexpr double k = 1.0 / 4294967296.0;
+    const uint64_t hiBits = kExponent | (raw[i] >> 32), loBits = kExponent | (raw[i] & 0xffffffffu);
+    double hiPart, loPart;
+    std::memcpy(&hiPart, &hiBits, 8);
+    std::memcpy(&loPart, &loBits, 8);
+    d[i] = (hiPart - kTwo52) * k + (loPart - kTwo52) * k - 1.0;
+  }
+  if constexpr (D == DitherAlgorithm::tpdf || Taps == 0) {
+    // What quantise() then the clip give: clipping to the integer bounds
+    // before rounding gives what rounding then clipping gives, and it holds
+    // NaN and infinities as the bound for rounding would.
+    constexpr double kMagic = 6755399441055744.0;
+    const double lo = -scale, hi = scale - 1.0;
+    for (size_t i = 0; i < samples; ++i) {
+      double v = in[i] * scale + d[i];
+      v = v == v ? v : 0.0;
+      v = v < lo ? lo : v;
+      v = v > hi ? hi : v;
+      q[i] = (v + kMagic) - kMagic;
+    }
+  } else if (channels == 2) {
+    const auto h = coefficients<Taps>(shaping_);
+    Pair e[Taps];
+    for (size_t k = 0; k < Taps; ++k) e[k] = Pair{errors_[0][k], errors_[1][k]};
+    shapePairs<Taps>(in, d, frames, scale, h.data(), e, q);
+    for (size_t k = 0; k < Taps; ++k) {
+      errors_[0][k] = e[k][0];
+      errors_[1][k] = e[k][1];
+    }
+  } else {
+    const auto h = coefficients<Taps>(shaping_);
+    for (size_t f = 0, i = 0; f < frames; ++f) {
+      for (uint32_t c = 0; c < channels; ++c, ++i) {
+        // quantise() with this sample's dither value.
+        double* e = errors_[c].data();
+        const double bounded = boundForRounding(in[i] * scale);
+        const double vd = bounded + d[i];
+        double feedback = 0;
+        for (size_t k = 0; k < Taps; ++k) feedback += h[k] * e[k];
+        const double x = roundBounded(vd - feedback);
+        for (size_t k = Taps - 1; k > 0; --k) e[k] = e[k - 1];
+        e[0] = x - (bounded - feedback);
+        q[i] = x;
+      }
+    }
+  }
+}
+
 template <uint32_t C, bool BE, DitherAlgorithm D, size_t Taps>
 void LinearPCMConverter::encodeInteger(LinearPCMConverter& self, const double* in, size_t frames,
                                        uint8_t* out) {
@@ -392,20 +495,36 @@ void LinearPCMConverter::encodeInteger(LinearPCMConverter& self, const double* i
     }
     return;
   }
-  const uint32_t bits = (D != DitherAlgorithm::none && self.ditherBits_) ? self.ditherBits_ : outBits;
+  const uint32_t bits = self.ditherBits_ ? self.ditherBits_ : outBits;
   const double scale = std::ldexp(1.0, int(bits) - 1);
   const double lo = -scale, hi = scale - 1.0;
   const uint32_t up = (outBits - bits) + self.out_.shift;
-  const auto h = coefficients<Taps>(self.shaping_);
-  quantiseAll<D, Taps>(
-      self.rng_, self.errors_, self.out_.channels, in, frames,
-      [&](double x, uint64_t& rng, double* e) { return quantise<D, Taps>(x * scale, rng, e, h.data()); },
-      [&](double q) {
-        q = q < lo ? lo : q;
-        q = q > hi ? hi : q;
-        storeWord<C, BE>(out, uint32_t(int32_t(q)) << up);
-        out += C;
-      });
+  const uint32_t channels = self.out_.channels;
+  // Dither, quantisation, clipping and the store in one pass of blocks that
+  // stay in the first-level cache.
+  double q[kBlockSamples];
+  int32_t words[kBlockSamples];
+  const size_t blockFrames = kBlockSamples / channels;
+  for (size_t done = 0; done < frames;) {
+    const size_t n = std::min(blockFrames, frames - done);
+    const size_t samples = n * channels;
+    self.quantiseBlock<D, Taps>(in + done * channels, n, scale, q);
+    for (size_t i = 0; i < samples; ++i) {
+      double v = q[i] < lo ? lo : q[i];
+      v = v > hi ? hi : v;
+      words[i] = int32_t(v);
+    }
+    if constexpr (C == 4 && !BE) {
+      for (size_t i = 0; i < samples; ++i) {
+        const uint32_t x = uint32_t(words[i]) << up;
+        std::memcpy(out + 4 * i, &x, 4);
+      }
+    } else {
+      for (size_t i = 0; i < samples; ++i) storeWord<C, BE>(out + C * i, uint32_t(words[i]) << up);
+    }
+    out += C * samples;
+    done += n;
+  }
 }
 
 template <bool Double, bool BE, DitherAlgorithm D, size_t Taps>
@@ -414,6 +533,40 @@ void LinearPCMConverter::encodeFloat(LinearPCMConverter& self, const double* in,
   const bool dithered = D != DitherAlgorithm::none && self.ditherBits_ != 0;
   const double scale = dithered ? std::ldexp(1.0, int(self.ditherBits_) - 1) : 1.0;
   const double lo = -scale, hi = scale - 1.0;
+  if constexpr (D != DitherAlgorithm::none) {
+    if (dithered) {
+      const uint32_t channels = self.out_.channels;
+      double q[kBlockSamples];
+      const size_t blockFrames = kBlockSamples / channels;
+      for (size_t done = 0; done < frames;) {
+        const size_t n = std::min(blockFrames, frames - done);
+        const size_t samples = n * channels;
+        self.quantiseBlock<D, Taps>(in + done * channels, n, scale, q);
+        for (size_t i = 0; i < samples; ++i) {
+          double v = q[i] < lo ? lo : q[i];
+          v = v > hi ? hi : v;
+          q[i] = v / scale;
+        }
+        for (size_t i = 0; i < samples; ++i) {
+          if constexpr (Double) {
+            uint64_t w;
+            std::memcpy(&w, &q[i], 8);
+            if constexpr (BE) w = byteSwap64(w);
+            std::memcpy(out + 8 * i, &w, 8);
+          } else {
+            const float x = float(q[i]);
+            uint32_t w;
+            std::memcpy(&w, &x, 4);
+            if constexpr (BE) w = byteSwap32(w);
+            std::memcpy(out + 4 * i, &w, 4);
+          }
+        }
+        out += (Double ? 8 : 4) * samples;
+        done += n;
+      }
+      return;
+    }
+  }
   const auto h = coefficients<Taps>(self.shaping_);
   quantiseAll<D, Taps>(
       self.rng_, self.errors_, self.out_.channels, in, frames,

@@ -127,6 +127,10 @@ class LinearPCMConverter final {
   static EncodeFn floatEncoder(DitherAlgorithm d, size_t taps);
   template <DitherAlgorithm D, size_t Taps>
   static double quantise(double scaled, uint64_t& rng, double* errors, const double* h);
+  // quantise() over `frames` frames of one block (at most kBlockSamples
+  // samples) scaled by `scale`, the unclipped results into q.
+  template <DitherAlgorithm D, size_t Taps>
+  void quantiseBlock(const double* in, size_t frames, double scale, double* q);
 
   static uint64_t nextRandom(uint64_t& state) {
     // xorshift64*: a third of drand48's cost per value, ample for dither.

@@ -29,23 +29,11 @@ namespace {
 // claims one would make a one-second chunk absurdly large.
 constexpr int kMaxSampleRate = 1536000;
 constexpr int kMaxChannels = 64;
-// Frame threads of codecs that offer them (FLAC, ALAC): two keep a 24/96
-// decode at the pace of the ffmpeg tool's own threaded decode; more buy
-// little for two channels and cost a thread each per open file. Under
-// ThreadSanitizer one: the library hands frames between its threads through
-// atomics the sanitizer cannot see in uninstrumented code, and would report
-// races that are not there.
-#if defined(__SANITIZE_THREAD__)
+// One decoding thread: the reading runs far ahead of playback, so its
+// pace is ample alone (a 24/96 FLAC decodes at about 650 times real time
+// either way), while frame threads (FLAC, ALAC) cost a hand-over between
+// threads per frame, about half the decode's CPU time again.
 constexpr int kDecoderThreads = 1;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int kDecoderThreads = 1;
-#else
-constexpr int kDecoderThreads = 2;
-#endif
-#else
-constexpr int kDecoderThreads = 2;
-#endif
 // Lossy decoders need a few frames of history before a position is exact.
 constexpr int64_t kLossyPrerollFrames = 8192;
 // Undecodable packets in a row that are skipped before reading fails: far

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -385,6 +387,150 @@ TEST(LinearPCMConverter, ChannelsAreDitheredIndependently) {
   double lr = 0, ll = 0;
   for (size_t i = 0; i < e.size(); i += 2) lr += e[i] * e[i + 1], ll += e[i] * e[i];
   EXPECT_LT(std::abs(lr / ll), 0.02);
+}
+
+}  // namespace
+}  // namespace orvalis
+
+namespace orvalis {
+namespace {
+
+// The dithered encoders, written one sample at a time as the arithmetic
+// says: the reference the block-wise encoders must match bit for bit.
+struct ScalarDither {
+  DitherAlgorithm algorithm;
+  uint32_t bits;
+  std::vector<double> h;
+  uint64_t rng;
+  std::vector<std::array<double, 8>> errors;
+
+  static double bound(double v) {
+    constexpr double kLimit = 1099511627776.0;
+    v = v == v ? v : 0.0;
+    return std::clamp(v, -kLimit, kLimit);
+  }
+  double tpdf() {
+    rng ^= rng >> 12;
+    rng ^= rng << 25;
+    rng ^= rng >> 27;
+    const uint64_t r = rng * 0x2545F4914F6CDD1Dull;
+    constexpr double k = 1.0 / 4294967296.0;
+    return double(r >> 32) * k + double(r & 0xffffffffu) * k - 1.0;
+  }
+  // The clipped quantised value of one sample of channel c, in steps.
+  double quantise(double x, uint32_t c) {
+    const double scale = std::ldexp(1.0, int(bits) - 1);
+    double q;
+    if (algorithm == DitherAlgorithm::tpdf) {
+      q = double(std::lrint(bound(x * scale + tpdf())));
+    } else {
+      double* e = errors[c].data();
+      const double v = bound(x * scale);
+      const double vd = v + tpdf();
+      double feedback = 0;
+      for (size_t k = 0; k < h.size(); ++k) feedback += h[k] * e[k];
+      q = (vd - feedback + 6755399441055744.0) - 6755399441055744.0;
+      for (size_t k = h.size() - 1; k > 0; --k) e[k] = e[k - 1];
+      e[0] = q - (v - feedback);
+    }
+    return std::clamp(q, -scale, scale - 1.0);
+  }
+};
+
+// Full scale and beyond, NaN and infinities, halves of a step at 16 and 24
+// bits, and a loud noisy signal, over more frames than one block holds.
+std::vector<double> ditherFixture(uint32_t channels) {
+  std::vector<double> in = {
+      1.0,  -1.0,        1.5,          -2.0,        std::nan(""),  INFINITY,        -INFINITY,        0.0,
+      -0.0, 0.5 / 32768, -0.5 / 32768, 1.5 / 32768, 0.5 / 8388608, 32767.5 / 32768, -32768.5 / 32768, 1e-300};
+  std::mt19937_64 g(7);
+  std::uniform_real_distribution<double> u(-1.05, 1.05);
+  while (in.size() < 1500 * channels) in.push_back(u(g));
+  in.resize(1500 * channels);
+  return in;
+}
+
+struct BitExactCase {
+  const char* label;
+  DitherAlgorithm algorithm;
+  AudioStreamBasicDescription out;
+  uint32_t ditherBits;
+};
+
+TEST(LinearPCMConverter, DitheredEncodersMatchTheScalarReferenceBitForBit) {
+  const uint32_t be = kAudioFormatFlagIsBigEndian;
+  const uint32_t high = kAudioFormatFlagIsAlignedHigh;
+  using A = DitherAlgorithm;
+  std::vector<BitExactCase> cases;
+  for (const A a : {A::tpdf, A::noiseShaping}) {
+    for (const double rate : {44100.0, 192000.0}) {
+      for (const uint32_t ch : {2u, 1u, 6u}) {
+        cases.push_back({"S16", a, integers(16, 2, 0, rate, ch), 16});
+        cases.push_back({"S16 big-endian", a, integers(16, 2, be, rate, ch), 16});
+        cases.push_back({"S24 packed", a, integers(24, 3, 0, rate, ch), 24});
+        cases.push_back({"S24 in 32 low", a, integers(24, 4, 0, rate, ch), 24});
+        cases.push_back({"S24 in 32 high, big-endian", a, integers(24, 4, high | be, rate, ch), 24});
+        cases.push_back({"S32 dithered at 24", a, integers(32, 4, 0, rate, ch), 24});
+        AudioStreamBasicDescription f32 = floats32();
+        f32.mSampleRate = rate;
+        f32.mChannelsPerFrame = ch;
+        f32.mBytesPerFrame = f32.mBytesPerPacket = 4 * ch;
+        cases.push_back({"float32 dithered at 24", a, f32, 24});
+        AudioStreamBasicDescription f64 = doubles(rate, ch);
+        f64.mFormatFlags |= be;
+        cases.push_back({"float64 big-endian dithered at 16", a, f64, 16});
+      }
+    }
+  }
+  for (const BitExactCase& c : cases) {
+    const uint32_t ch = c.out.mChannelsPerFrame;
+    SCOPED_TRACE(testing::Message() << c.label << ", " << (c.algorithm == A::tpdf ? "TPDF" : "shaped") << ", "
+                                    << c.out.mSampleRate << " Hz, " << ch << " channels");
+    auto conv = make(doubles(c.out.mSampleRate, ch), c.out);
+    ASSERT_EQ(conv->setDithering(uint32_t(c.algorithm)), ConvertStatus::ok);
+    ASSERT_EQ(conv->setDitherBitDepth(c.ditherBits), ConvertStatus::ok);
+    conv->seedDither(0x5EED);
+    PCMSampleLayout layout;
+    ASSERT_TRUE(PCMSampleLayout::fromDescription(c.out, layout));
+    ScalarDither ref{c.algorithm, c.ditherBits,
+                     c.algorithm == A::noiseShaping
+                         ? LinearPCMConverter::noiseShapingCoefficients(c.out.mSampleRate)
+                         : std::vector<double>{},
+                     0x5EED, std::vector<std::array<double, 8>>(ch)};
+    for (auto& e : ref.errors) e.fill(0.0);
+    const auto in = ditherFixture(ch);
+    // Two calls: the generator and the shaper's history go on across them.
+    for (int call = 0; call < 2; ++call) {
+      SCOPED_TRACE(testing::Message() << "call " << call);
+      const auto got = convertDoubles(*conv, in);
+      std::vector<uint8_t> want;
+      for (size_t i = 0; i < in.size(); ++i) {
+        const double q = ref.quantise(in[i], uint32_t(i % ch));
+        if (layout.kind == PCMSampleLayout::Kind::signedInteger) {
+          const uint32_t up = (layout.validBits - c.ditherBits) + layout.shift;
+          const uint32_t word = uint32_t(int32_t(q)) << up;
+          for (uint32_t b = 0; b < layout.containerBytes; ++b) {
+            const uint32_t byte = layout.bigEndian ? layout.containerBytes - 1 - b : b;
+            want.push_back(uint8_t(word >> (8 * byte)));
+          }
+        } else {
+          const double v = q / std::ldexp(1.0, int(c.ditherBits) - 1);
+          uint8_t bytes[8];
+          if (layout.kind == PCMSampleLayout::Kind::float32) {
+            const float f = float(v);
+            std::memcpy(bytes, &f, 4);
+          } else {
+            std::memcpy(bytes, &v, 8);
+          }
+          const uint32_t n = layout.containerBytes;
+          for (uint32_t b = 0; b < n; ++b) want.push_back(bytes[layout.bigEndian ? n - 1 - b : b]);
+        }
+      }
+      ASSERT_EQ(got.size(), want.size());
+      const auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+      EXPECT_TRUE(diff.first == got.end()) << "first difference at byte " << (diff.first - got.begin());
+    }
+  }
 }
 
 }  // namespace
