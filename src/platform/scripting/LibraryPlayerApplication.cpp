@@ -41,20 +41,12 @@ LibraryPlayerApplication::~LibraryPlayerApplication() = default;
 
 std::string LibraryPlayerApplication::followed() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return choice_.kind == LibraryPlayerChoice::Kind::mpris ? choice_.busName : std::string();
+  return choice_.followedName();
 }
 
 std::shared_ptr<ScriptingApplication> LibraryPlayerApplication::current() const {
   std::lock_guard<std::mutex> hold(lock_);
-  switch (choice_.kind) {
-    case LibraryPlayerChoice::Kind::simulated:
-      return simulated_;
-    case LibraryPlayerChoice::Kind::mpris:
-      return mpris_;
-    case LibraryPlayerChoice::Kind::absent:
-      return nullptr;
-  }
-  return nullptr;
+  return choice_.pick(simulated_, mpris_);
 }
 
 bool LibraryPlayerApplication::isRunning() {

@@ -109,20 +109,12 @@ LibraryPlayerController::~LibraryPlayerController() = default;
 
 std::string LibraryPlayerController::followed() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return choice_.kind == LibraryPlayerChoice::Kind::mpris ? choice_.busName : std::string();
+  return choice_.followedName();
 }
 
 std::shared_ptr<ScriptingController> LibraryPlayerController::current() const {
   std::lock_guard<std::mutex> hold(lock_);
-  switch (choice_.kind) {
-    case LibraryPlayerChoice::Kind::simulated:
-      return simulated_;
-    case LibraryPlayerChoice::Kind::mpris:
-      return mpris_;
-    case LibraryPlayerChoice::Kind::absent:
-      return nullptr;
-  }
-  return nullptr;
+  return choice_.pick<ScriptingController>(simulated_, mpris_);
 }
 
 void LibraryPlayerController::chooseAgain() {

@@ -44,6 +44,23 @@ struct LibraryPlayerChoice {
                                     void* context);
   // The choice now, on the user's session bus.
   static LibraryPlayerChoice current(const UserDefaults& store);
+
+  // The bus name followed; empty for the simulated player (or none).
+  std::string followedName() const { return kind == Kind::mpris ? busName : std::string(); }
+  // Of the simulated player's and the MPRIS player's, the one chosen; null
+  // when the chosen player is absent.
+  template <class T>
+  std::shared_ptr<T> pick(std::shared_ptr<T> simulated, std::shared_ptr<T> mpris) const {
+    switch (kind) {
+      case Kind::simulated:
+        return simulated;
+      case Kind::mpris:
+        return mpris;
+      case Kind::absent:
+        return nullptr;
+    }
+    return nullptr;
+  }
 };
 
 // The player followed under that rule, chosen again on request: the one

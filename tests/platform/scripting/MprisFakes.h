@@ -3,6 +3,7 @@
 // A private session bus and a player on it whose every answer the test
 // sets, for the MPRIS backends' tests.
 
+#include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +21,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/foundation/UserDefaults.h"
+#include "platform/scripting/mpris/MprisBus.h"
+#include "platform/scripting/mpris/MprisText.h"
 
 extern char** environ;
 
@@ -206,5 +214,35 @@ inline VariantMap track(const std::string& id, std::optional<std::string> url,
   if (length) m["mpris:length"] = sdbus::Variant(*length);
   return m;
 }
+
+// A private bus, a client of it, a settings store and an empty file whose
+// name needs percent-encoding in a URL, in a folder of the test's own.
+class MprisFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kName = "org.mpris.MediaPlayer2.fake";
+
+  void SetUp() override {
+    ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
+    char pattern[] = "/tmp/orvalis-mpris-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    file_ = dir_ / "1 a%.flac";
+    FILE* f = std::fopen(file_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    store_ = std::make_unique<UserDefaults>(dir_ / "defaults.json");
+    client_ = std::make_shared<mpris::Bus>(bus_.address());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string fileURL() const { return mpris::fileURLOfPath(file_.string()); }
+
+  PrivateBus bus_;
+  std::filesystem::path dir_, file_;
+  std::unique_ptr<UserDefaults> store_;
+  std::shared_ptr<mpris::Bus> client_;
+};
 
 }  // namespace orvalis::test

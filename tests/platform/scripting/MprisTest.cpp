@@ -129,34 +129,11 @@ TEST(LibraryPlayerChoice, TheSettingPicksAPlayerOnTheBus) {
   }
 }
 
-class MprisControllerTest : public ::testing::Test {
+class MprisControllerTest : public test::MprisFixture {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
-    char pattern[] = "/tmp/orvalis-mpris-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    file_ = dir_ / "1 a%.flac";
-    FILE* f = std::fopen(file_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-    store_ = std::make_unique<UserDefaults>(dir_ / "defaults.json");
-    client_ = std::make_shared<mpris::Bus>(bus_.address());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::unique_ptr<MprisController> controller() {
     return std::make_unique<MprisController>(client_, kName, *store_, /*useSoundServer=*/false);
   }
-  std::string fileURL() const { return mpris::fileURLOfPath(file_.string()); }
-
-  static constexpr const char* kName = "org.mpris.MediaPlayer2.fake";
-  PrivateBus bus_;
-  fs::path dir_, file_;
-  std::unique_ptr<UserDefaults> store_;
-  std::shared_ptr<mpris::Bus> client_;
 };
 
 TEST_F(MprisControllerTest, APollAndSnapshotMapTheProperties) {
