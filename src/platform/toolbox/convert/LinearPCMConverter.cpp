@@ -465,6 +465,25 @@ void LinearPCMConverter::quantiseBlock(const double* in, size_t frames, double s
   }
 }
 
+template <DitherAlgorithm D, size_t Taps, class Store>
+void LinearPCMConverter::quantiseClipped(const double* in, size_t frames, double scale, Store&& store) {
+  const uint32_t channels = out_.channels;
+  const double lo = -scale, hi = scale - 1.0;
+  const size_t blockFrames = kBlockSamples / channels;
+  double q[kBlockSamples];
+  for (size_t done = 0; done < frames;) {
+    const size_t n = std::min(blockFrames, frames - done);
+    const size_t samples = n * channels;
+    quantiseBlock<D, Taps>(in + done * channels, n, scale, q);
+    for (size_t i = 0; i < samples; ++i) {
+      const double v = q[i] < lo ? lo : q[i];
+      q[i] = v > hi ? hi : v;
+    }
+    store(q, samples);
+    done += n;
+  }
+}
+
 template <uint32_t C, bool BE, DitherAlgorithm D, size_t Taps>
 void LinearPCMConverter::encodeInteger(LinearPCMConverter& self, const double* in, size_t frames,
                                        uint8_t* out) {
@@ -497,34 +516,20 @@ void LinearPCMConverter::encodeInteger(LinearPCMConverter& self, const double* i
   }
   const uint32_t bits = self.ditherBits_ ? self.ditherBits_ : outBits;
   const double scale = std::ldexp(1.0, int(bits) - 1);
-  const double lo = -scale, hi = scale - 1.0;
   const uint32_t up = (outBits - bits) + self.out_.shift;
-  const uint32_t channels = self.out_.channels;
   // Dither, quantisation, clipping and the store in one pass of blocks that
   // stay in the first-level cache.
-  double q[kBlockSamples];
-  int32_t words[kBlockSamples];
-  const size_t blockFrames = kBlockSamples / channels;
-  for (size_t done = 0; done < frames;) {
-    const size_t n = std::min(blockFrames, frames - done);
-    const size_t samples = n * channels;
-    self.quantiseBlock<D, Taps>(in + done * channels, n, scale, q);
-    for (size_t i = 0; i < samples; ++i) {
-      double v = q[i] < lo ? lo : q[i];
-      v = v > hi ? hi : v;
-      words[i] = int32_t(v);
-    }
+  self.quantiseClipped<D, Taps>(in, frames, scale, [&](const double* q, size_t samples) {
     if constexpr (C == 4 && !BE) {
       for (size_t i = 0; i < samples; ++i) {
-        const uint32_t x = uint32_t(words[i]) << up;
+        const uint32_t x = uint32_t(int32_t(q[i])) << up;
         std::memcpy(out + 4 * i, &x, 4);
       }
     } else {
-      for (size_t i = 0; i < samples; ++i) storeWord<C, BE>(out + C * i, uint32_t(words[i]) << up);
+      for (size_t i = 0; i < samples; ++i) storeWord<C, BE>(out + C * i, uint32_t(int32_t(q[i])) << up);
     }
     out += C * samples;
-    done += n;
-  }
+  });
 }
 
 template <bool Double, bool BE, DitherAlgorithm D, size_t Taps>
@@ -535,26 +540,16 @@ void LinearPCMConverter::encodeFloat(LinearPCMConverter& self, const double* in,
   const double lo = -scale, hi = scale - 1.0;
   if constexpr (D != DitherAlgorithm::none) {
     if (dithered) {
-      const uint32_t channels = self.out_.channels;
-      double q[kBlockSamples];
-      const size_t blockFrames = kBlockSamples / channels;
-      for (size_t done = 0; done < frames;) {
-        const size_t n = std::min(blockFrames, frames - done);
-        const size_t samples = n * channels;
-        self.quantiseBlock<D, Taps>(in + done * channels, n, scale, q);
+      self.quantiseClipped<D, Taps>(in, frames, scale, [&](const double* q, size_t samples) {
         for (size_t i = 0; i < samples; ++i) {
-          double v = q[i] < lo ? lo : q[i];
-          v = v > hi ? hi : v;
-          q[i] = v / scale;
-        }
-        for (size_t i = 0; i < samples; ++i) {
+          const double v = q[i] / scale;
           if constexpr (Double) {
             uint64_t w;
-            std::memcpy(&w, &q[i], 8);
+            std::memcpy(&w, &v, 8);
             if constexpr (BE) w = byteSwap64(w);
             std::memcpy(out + 8 * i, &w, 8);
           } else {
-            const float x = float(q[i]);
+            const float x = float(v);
             uint32_t w;
             std::memcpy(&w, &x, 4);
             if constexpr (BE) w = byteSwap32(w);
@@ -562,8 +557,7 @@ void LinearPCMConverter::encodeFloat(LinearPCMConverter& self, const double* in,
           }
         }
         out += (Double ? 8 : 4) * samples;
-        done += n;
-      }
+      });
       return;
     }
   }

@@ -131,6 +131,11 @@ class LinearPCMConverter final {
   // samples) scaled by `scale`, the unclipped results into q.
   template <DitherAlgorithm D, size_t Taps>
   void quantiseBlock(const double* in, size_t frames, double scale, double* q);
+  // quantiseBlock() over any number of frames, block by block, each
+  // block's values clipped to the integer range of `scale` and handed to
+  // store(q, samples).
+  template <DitherAlgorithm D, size_t Taps, class Store>
+  void quantiseClipped(const double* in, size_t frames, double scale, Store&& store);
 
   static uint64_t nextRandom(uint64_t& state) {
     // xorshift64*: a third of drand48's cost per value, ample for dither.
