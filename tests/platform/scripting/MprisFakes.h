@@ -208,6 +208,23 @@ class MprisFixture : public ::testing::Test {
   }
   std::string fileURL() const { return mpris::fileURLOfPath(file_.string()); }
 
+  // Tracks that are no readable file of ours, each with what it is.
+  struct UnreadableTrack {
+    const char* label;
+    VariantMap metadata;
+  };
+  std::vector<UnreadableTrack> unreadableTracks() const {
+    std::filesystem::create_directory(dir_ / "folder.flac");
+    return {
+        {"a stream", track("/t/1", "http://radio.example/live.mp3")},
+        {"a folder", track("/t/1", mpris::fileURLOfPath((dir_ / "folder.flac").string()), 1'000'000)},
+        {"a file that is gone", track("/t/1", mpris::fileURLOfPath((dir_ / "gone.flac").string()))},
+        {"an encoded NUL", track("/t/1", "file:///tmp/a%00b.flac")},
+        {"a host", track("/t/1", "file://elsewhere" + file_.string())},
+        {"no URL, a length only", track("/t/1", std::nullopt, 5'000'000)},
+    };
+  }
+
   PrivateBus bus_;
   std::filesystem::path dir_, file_;
   std::unique_ptr<UserDefaults> store_;

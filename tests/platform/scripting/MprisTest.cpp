@@ -159,20 +159,8 @@ TEST_F(MprisControllerTest, APollAndSnapshotMapTheProperties) {
 
 TEST_F(MprisControllerTest, TracksThatAreNoReadableFileAreLeftToThePlayer) {
   FakePlayer player(bus_.address(), kName, false);
-  fs::create_directory(dir_ / "folder.flac");
-  struct Row {
-    const char* label;
-    VariantMap metadata;
-  };
-  const Row rows[] = {
-      {"a stream", track("/t/1", "http://radio.example/live.mp3")},
-      {"a folder", track("/t/1", mpris::fileURLOfPath((dir_ / "folder.flac").string()), 1'000'000)},
-      {"a file that is gone", track("/t/1", mpris::fileURLOfPath((dir_ / "gone.flac").string()))},
-      {"an encoded NUL", track("/t/1", "file:///tmp/a%00b.flac")},
-      {"no URL, a length only", track("/t/1", std::nullopt, 5'000'000)},
-  };
   auto c = controller();
-  for (const Row& row : rows) {
+  for (const auto& row : unreadableTracks()) {
     player.set("Playing", 0, 1.0, row.metadata);
     const auto poll = c->poll();
     ASSERT_TRUE(poll) << row.label;

@@ -94,24 +94,7 @@ grep -q "Stopping Playback" "$work/doc/Orvalis.log" || fail "our player did not 
 quit_orvalis
 [ "$(state)" = "stopped unmuted" ] || fail "the library player is not unmuted after quit: $(state)"
 [ "$(grep -c "Joined gaplessly" "$work/orv.out")" -eq 3 ] || fail "not three gapless joins"
-python3 - "$work/full.wav" "$work/cap.wav" <<'PY' || fail "the capture differs from the signal"
-import sys, wave
-def frames(path):
-    w = wave.open(path, "rb")
-    assert (w.getsampwidth(), w.getnchannels(), w.getframerate()) == (2, 2, 44100), path
-    data = w.readframes(w.getnframes())
-    return [data[i:i + 4] for i in range(0, len(data), 4)]
-def trim(f):
-    z = b"\0\0\0\0"
-    a, b = 0, len(f)
-    while a < b and f[a] == z: a += 1
-    while b > a and f[b - 1] == z: b -= 1
-    return f[a:b]
-src, cap = trim(frames(sys.argv[1])), trim(frames(sys.argv[2]))
-if src != cap:
-    n = next((i for i, (x, y) in enumerate(zip(src, cap)) if x != y), min(len(src), len(cap)))
-    sys.exit("source %d frames, capture %d frames, first difference at frame %d" % (len(src), len(cap), n))
-PY
+python3 "$(dirname "$0")/same_signal.py" "$work/full.wav" "$work/cap.wav" || fail "the capture differs from the signal"
 
 # 2. Pause, resume, a skip, a seek of more than 5 s, and the library player
 # killed mid-track and started again.

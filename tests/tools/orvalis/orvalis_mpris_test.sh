@@ -376,25 +376,7 @@ if [ "$layer" = bridge ]; then
   grep -q "Not queueing next track, end of playlist." "$work/doc/Orvalis.log" || fail "the object model was not used"
 fi
 # Every frame of the album, to the last one.
-python3 - "$work/full.wav" "$work/cap.wav" <<'PY' || fail "the capture differs from the signal"
-import sys, wave
-def frames(path):
-    w = wave.open(path, "rb")
-    assert (w.getsampwidth(), w.getnchannels(), w.getframerate()) == (2, 2, 44100), path
-    data = w.readframes(w.getnframes())
-    return [data[i:i + 4] for i in range(0, len(data), 4)]
-def trim(f):
-    z = b"\0\0\0\0"
-    a, b = 0, len(f)
-    while a < b and f[a] == z: a += 1
-    while b > a and f[b - 1] == z: b -= 1
-    return f[a:b]
-src, cap = trim(frames(sys.argv[1])), trim(frames(sys.argv[2]))
-if src != cap:
-    n = next((i for i, (x, y) in enumerate(zip(src, cap)) if x != y), min(len(src), len(cap)))
-    sys.exit("source %d frames, capture %d frames (%d missing), first difference at frame %d" %
-             (len(src), len(cap), len(src) - len(cap), n))
-PY
+python3 "$(dirname "$0")/same_signal.py" "$work/full.wav" "$work/cap.wav" || fail "the capture differs from the signal"
 kill_player
 
 # 2. play, pause, play, next, seek, volume, stop as the user gives them.
