@@ -168,11 +168,12 @@ TEST_F(AccessTest, UnloadEndsTheLibraryLoadBeforeWhatItUsesGoes) {
   provider->stopLoading();
   EXPECT_FALSE(provider->loaded());
 
-  // The next run's load reads again.
-  std::promise<void> again;
+  // The next run's load reads again. The stopped first load may or may not
+  // have reached the opener, so the opener may be called once or twice.
+  std::atomic<int> opened{0};
   auto reloaded = std::make_shared<ITMediaProvider>(
       [&](std::string_view, std::string*, std::stop_token) -> std::shared_ptr<ITLibrary> {
-        again.set_value();
+        ++opened;
         return ITLibrary::libraryWithItems("12.9", {});
       });
   reloaded->loadITLibrary();
@@ -180,6 +181,7 @@ TEST_F(AccessTest, UnloadEndsTheLibraryLoadBeforeWhatItUsesGoes) {
   reloaded->loadITLibrary();
   reloaded->waitUntilLoaded();
   EXPECT_TRUE(reloaded->loaded());
+  EXPECT_GE(opened.load(), 1);
 }
 
 }  // namespace
