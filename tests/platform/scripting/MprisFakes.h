@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,10 @@ constexpr const char* kTrackList = "org.mpris.MediaPlayer2.TrackList";
 // any quality might send it.
 class FakePlayer {
  public:
-  FakePlayer(const std::string& address, const std::string& name, bool trackList, bool canQuit = false)
+  // beforeNamed sets what a player in another process shows from the moment
+  // its name appears on the bus.
+  FakePlayer(const std::string& address, const std::string& name, bool trackList, bool canQuit = false,
+             const std::function<void(FakePlayer&)>& beforeNamed = {})
       : bus_(sdbus::createSessionBusConnectionWithAddress(address)) {
     object_ = sdbus::createObject(*bus_, "/org/mpris/MediaPlayer2");
     object_->registerProperty("PlaybackStatus").onInterface(kPlayer).withGetter([this] {
@@ -108,6 +112,7 @@ class FakePlayer {
           });
     }
     object_->finishRegistration();
+    if (beforeNamed) beforeNamed(*this);
     bus_->requestName(name);
     bus_->enterEventLoopAsync();
   }

@@ -289,8 +289,8 @@ class PlayerProcess {
     pid_ = ::fork();
     if (pid_ != 0) return;
     try {
-      FakePlayer player(address, name, false);
-      player.set("Playing", 2'000'000, 0.5, metadata);
+      FakePlayer player(address, name, false, false,
+                        [&](FakePlayer& p) { p.set("Playing", 2'000'000, 0.5, metadata); });
       for (;;) ::pause();
     } catch (...) {
     }
