@@ -82,7 +82,7 @@ void AudioChainBufferRepository::wake(void* context) {
 }
 
 void AudioChainBufferRepository::settle() {
-  pthread_setname_np(pthread_self(), "Chain Buffer Pool");
+  pthread_setname_np(pthread_self(), "Chain Buffers");  // at most 15 characters
   std::unique_lock guard(lock_);
   for (;;) {
     changed_.wait(guard, [&] { return pending_ || quit_; });
