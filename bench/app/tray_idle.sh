@@ -33,27 +33,20 @@ trap cleanup EXIT
 export HOME=$work XDG_CONFIG_HOME=$work/cfg XDG_DOCUMENTS_DIR=$work/doc XDG_RUNTIME_DIR=$work/run
 mkdir -p "$work/cfg/orvalis" "$work/doc" "$work/run" && chmod 700 "$work/run"
 echo '{"Orvalis_BufferSize": 32}' >"$work/cfg/orvalis/defaults.json"
-within() {
-  local seconds=$1; shift
-  for _ in $(seq $((seconds * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
+fail() { echo "tray_idle: $*" >&2; exit 1; }
+. tests/support/desktop.sh
 
 echo '{"tracks":[{"path":"a.wav","name":"A","album":"B","trackNumber":1,"kind":"WAV audio file","duration":60,"finish":60}]}' \
   >"$work/lib.json"
 "$sim" --library-json "$work/lib.json" >"$work/sim.out" 2>&1 &
 pids+=($!)
-within 10 "$sim" status || { echo "tray_idle: the simulated library player did not start" >&2; exit 1; }
+within 10 "$sim" status || fail "the simulated library player did not start"
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-within 10 test -s "$work/display" || { echo "tray_idle: Xvfb did not start" >&2; exit 1; }
-display=:$(cat "$work/display")
-DISPLAY=$display trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel \
-  --height 32 >"$work/trayer.log" 2>&1 &
-pids+=($!)
-DISPLAY=$display within 10 xdotool search --class trayer || { echo "tray_idle: no tray host" >&2; exit 1; }
+start_desktop 640x480
+pids+=($(jobs -p))
+# Only the runs that are to have one get the display.
+display=$DISPLAY
+unset DISPLAY
 
 # Samples a process: prints "ticks" then one "tid name voluntary" per thread.
 sample() {

@@ -34,13 +34,7 @@ fail() {
   shot failure 2>/dev/null || true
   exit 1
 }
-# Upper bounds, generous for a loaded machine: a wait ends as soon as its
-# condition holds.
-within() {
-  local seconds=$1; shift
-  for _ in $(seq $((seconds * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
+. "$(dirname "$0")/../support/desktop.sh"
 shot() { xwd -root -silent | convert xwd:- "$artifacts/$1.png"; }
 # The window alone, as it looks on the desktop.
 window_shot() { xwd -id "$prefs" -silent | convert xwd:- "$artifacts/$1.png"; }
@@ -128,14 +122,7 @@ echo '{"applicationVersion":"1.0","tracks":[{"path":"tone.wav","name":"Tone","al
 "$sim" --library-json "$work/lib.json" >"$work/sim.log" 2>&1 &
 within 30 "$sim" status || fail "the simulated library player did not start"
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-within 30 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
-unset WAYLAND_DISPLAY
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
-  --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
-within 30 xdotool search --class trayer || fail "the tray host did not start"
+start_desktop 1024x768
 
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/../app/ui/toolkit-leaks.supp"
 "$bin" >"$work/stdout" 2>"$work/stderr" &

@@ -36,22 +36,8 @@ fail() {
   [ -f "$log" ] && tail -n 30 "$log" | sed 's/^/  log: /' >&2
   exit 1
 }
-# Polls a command for up to $1 seconds.
-within() {
-  local seconds=$1; shift
-  for _ in $(seq $((seconds * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-# The waits are upper bounds, generous for a loaded machine.
-within 30 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
-unset WAYLAND_DISPLAY
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
-  --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
-within 30 xdotool search --class trayer || fail "the tray host did not start"
+. "$(dirname "$0")/../../support/desktop.sh"
+start_desktop 640x480
 
 # Under a leak checker: what the desktop's libraries keep until exit is theirs.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/toolkit-leaks.supp"
