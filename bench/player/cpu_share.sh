@@ -62,6 +62,12 @@ process_ns() {  # the same summed over the threads of a process
   for task in /proc/"$1"/task/*; do sum=$((sum + $(cpu_ns "$task"))); done
   echo "$sum"
 }
+# A thread's time on a CPU over its life and how many times it ran (its
+# wake-ups), to stderr.
+show_thread() {  # TASK_DIR NS
+  printf '  thread %-16s %8.1f ms %7d runs\n' "$(cat "$1/comm")" "$(awk -v t="$2" 'BEGIN { print t / 1e6 }')" \
+    "$(awk '{ print $3 }' "$1/schedstat" 2>/dev/null || echo 0)" >&2
+}
 now() { date +%s.%N; }
 share() {  # NS WALL_S; prints "share% cpu_s wall_s"
   awk -v c="$1" -v w="$2" 'BEGIN { printf "%.2f %.2f %.2f", 100 * c / 1e9 / w, c / 1e9, w }'
@@ -98,7 +104,7 @@ orvalis() {  # FILE [--set ...]; prints the measurement
     others=$((others + t))
     # On hardware the device's I/O thread is the driver's work.
     [ "$(cat "$task/comm")" = "Simulated I/O" ] && device=$t
-    [ "$t" -gt 0 ] && printf '  thread %-16s %8.1f ms\n' "$(cat "$task/comm")" "$(awk -v t="$t" 'BEGIN { print t / 1e6 }')" >&2
+    [ "$t" -gt 0 ] && show_thread "$task" "$t"
   done
   local wall
   wall=$(since "$t0")
@@ -141,6 +147,9 @@ mpd_play() {  # FILE [AUDIO_OUTPUT_FORMAT]; prints the measurement
   mpc -q play
   sleep "$window"
   result="$(share $(($(process_ns "$pid") - c0)) "$(since "$t0")") - $(rss "$pid")"
+  # Over its whole life: the main thread's includes the start-up and the
+  # scan of the music folder, which the share above leaves out.
+  for task in /proc/"$pid"/task/*; do show_thread "$task" "$(cpu_ns "$task")"; done
   mpc status | sed -n 2p | sed 's/^/  /' >&2
   grep -i "192000\|96000" "$dir/log" | tail -2 | sed 's/^/  mpd: /' >&2
   mpc -q stop
