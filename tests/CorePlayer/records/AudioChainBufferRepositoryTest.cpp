@@ -90,9 +90,10 @@ TEST_F(ChainBufferPoolTest, ReusedBufferStartsClean) {
 // Locked by the pool's thread, not by the caller: lent buffers and the
 // free one to be lent next are resident, the other free ones are not.
 TEST_F(ChainBufferPoolTest, LentBuffersAndTheNextToBeLentAreResident) {
+  // Settled first: the pool's thread locking meanwhile would spoil the probe.
+  pool_->waitUntilSettled();
   if (!test::lockingIsObservable()) GTEST_SKIP() << "locked memory cannot be observed here";
   constexpr long kBuffer = kSmallBufferBytes / 1024;
-  pool_->waitUntilSettled();
   // Of the pool, only the buffer to be lent first.
   const long base = test::lockedKiB() - kBuffer;
   auto a = pool_->popBuffer();
@@ -154,11 +155,12 @@ TEST(ChainBufferResidency, FollowsWhatIsBuffered) {
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   const auto pages = [&](size_t bytes) { return bytes / page; };
   auto pool = AudioChainBufferRepository::buildWithBufferBytes(kBytes, 2, kStep, kAhead);
-  const bool locks = test::lockingIsObservable();
   // Written through chunks, as the reading operation does.
   auto chunk = AudioChunk::buildWithRawCapacity(int64_t(kStep));
   std::memset(chunk->rawBuffer(), 7, kStep);
   pool->waitUntilSettled();
+  // Only now: the pool's thread locking meanwhile would spoil the probe.
+  const bool locks = test::lockingIsObservable();
   const long base = test::lockedKiB();
   auto lent = pool->popBuffer();
   uint8_t* memory = lent->buffer().buffer();
