@@ -488,6 +488,15 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
   bool convertedInPlace = false;
   bool expectOncePublished = false;
   std::vector<std::pair<std::shared_ptr<AudioChainBufferProxy>, int64_t>> exhausted;
+  // The slots go to the device first; a buffer emptied by this fill is
+  // played once the slot holding its last frame has been consumed.
+  const auto publishSlots = [&](int64_t published) {
+    publishI(prod + uint64_t(published));
+    if (expectOncePublished) expecting_.store(true, std::memory_order_relaxed);
+    for (auto& [buffer, end] : exhausted)
+      pending_.push_back({std::move(buffer), prod + uint64_t((end + dbs - 1) / dbs)});
+    return published;
+  };
   const bool paused = ao.isPaused();
   if (paused) {
     // PCM pauses on the silence slot; DoP goes on with its markers.
@@ -572,14 +581,7 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
       return 0;
     }
     if (frames > 0) begun_ = true;
-    if (convertedInPlace) {
-      const int64_t published = frames / dbs;
-      publishI(prod + uint64_t(published));
-      if (expectOncePublished) expecting_.store(true, std::memory_order_relaxed);
-      for (auto& [buffer, end] : exhausted)
-        pending_.push_back({std::move(buffer), prod + uint64_t((end + dbs - 1) / dbs)});
-      return published;
-    }
+    if (convertedInPlace) return publishSlots(frames / dbs);
   }
 
   // Pad to whole slots: silence, or DoP silence continuing the markers. A
@@ -650,13 +652,7 @@ int64_t PreoutWorker::fillBufferFromI(int64_t slots, PreoutWorkerDelegate& ao) {
   }
   if (converted) converted->dispose();
 
-  publishI(prod + uint64_t(published));
-  if (expectOncePublished) expecting_.store(true, std::memory_order_relaxed);
-  for (auto& [buffer, end] : exhausted) {
-    // Played once the slot holding its last frame has been consumed.
-    pending_.push_back({std::move(buffer), prod + uint64_t((end + dbs - 1) / dbs)});
-  }
-  return published;
+  return publishSlots(published);
 }
 
 int64_t PreoutWorker::fillChunkI(AudioChunk& chunk, int64_t offset, AudioChainBufferProxy& buffer,
