@@ -18,11 +18,6 @@ inline double boundForRounding(double v) {
   return v < -kLimit ? -kLimit : v;
 }
 
-// lrint inlines to one instruction without errno; nearbyint would be a call.
-inline double roundToInteger(double v) {
-  return double(std::lrint(boundForRounding(v)));
-}
-
 // Round to nearest (even) for |v| < 2^51 in two additions, without leaving
 // the floating-point unit: shorter than a round trip through an integer
 // register inside the noise shaper's feedback loop. Exact in IEEE double
@@ -262,27 +257,6 @@ ConvertStatus LinearPCMConverter::calculateOutputBufferSize(uint32_t inputBytes,
   return ConvertStatus::ok;
 }
 
-template <DitherAlgorithm D, size_t Taps>
-inline double LinearPCMConverter::quantise(double v, uint64_t& rng, double* e, const double* h) {
-  if constexpr (D == DitherAlgorithm::none) {
-    return roundToInteger(v);
-  } else if constexpr (D == DitherAlgorithm::tpdf) {
-    return roundToInteger(v + tpdf(rng));
-  } else {
-    // Everything but the feedback is computed off the loop's critical path;
-    // the input is bounded first so the rounding below stays exact.
-    const double vd = boundForRounding(v) + tpdf(rng);
-    double feedback = 0;
-    for (size_t k = 0; k < Taps; ++k) feedback += h[k] * e[k];
-    const double q = roundBounded(vd - feedback);
-    // The error is taken before clipping: it stays within 1.5 steps, so a
-    // clipped peak cannot drive the loop unstable.
-    for (size_t k = Taps - 1; k > 0; --k) e[k] = e[k - 1];
-    e[0] = q - (boundForRounding(v) - feedback);
-    return q;
-  }
-}
-
 namespace {
 
 // The shaping coefficients as a fixed array the loops keep in registers.
@@ -291,33 +265,6 @@ std::array<double, 8> coefficients(const std::vector<double>& shaping) {
   std::array<double, 8> h{};
   for (size_t k = 0; k < Taps && k < shaping.size(); ++k) h[k] = shaping[k];
   return h;
-}
-
-// Runs quantise over frames × channels samples and hands each quantised
-// value (unclipped) to store. The generator and the error history are kept
-// in locals for the loop, so the feedback chain does not go through memory;
-// stereo, the common case, gets both channels' histories in registers.
-template <DitherAlgorithm D, size_t Taps, class Quantise, class Store>
-inline void quantiseAll(uint64_t& rngField, std::vector<std::array<double, 8>>& errors, uint32_t channels,
-                        const double* in, size_t frames, Quantise&& quantise, Store&& store) {
-  uint64_t rng = rngField;
-  if constexpr (Taps > 0) {
-    if (channels == 2) {
-      std::array<double, 8> e0 = errors[0], e1 = errors[1];
-      for (size_t f = 0; f < frames; ++f, in += 2) {
-        store(quantise(in[0], rng, e0.data()));
-        store(quantise(in[1], rng, e1.data()));
-      }
-      errors[0] = e0;
-      errors[1] = e1;
-      rngField = rng;
-      return;
-    }
-  }
-  for (size_t f = 0; f < frames; ++f) {
-    for (uint32_t c = 0; c < channels; ++c, ++in) store(quantise(*in, rng, errors[c].data()));
-  }
-  rngField = rng;
 }
 
 }  // namespace
@@ -375,8 +322,8 @@ inline Pair boundPair(Pair v) {
 }
 
 // Stereo noise shaping with both channels' loops in one register pair: the
-// very operations of quantise() on each lane, so the values are the same,
-// in half the instructions. `d` holds the block's dither values in sample
+// very operations of quantiseBlock's loop for any channel count on each
+// lane, so the values are the same, in half the instructions. `d` holds the block's dither values in sample
 // order; q receives the unclipped quantised values.
 template <size_t Taps>
 inline void shapePairs(const double* in, const double* d, size_t frames, double scale, const double* h,
@@ -411,8 +358,9 @@ void LinearPCMConverter::quantiseBlock(const double* in, size_t frames, double s
   uint64_t rng = rng_;
   for (size_t i = 0; i < samples; ++i) raw[i] = nextRandom(rng);
   rng_ = rng;
-  // tpdf(): each half of a value as a double, exactly, by placing it under
-  // the exponent of 2^52.
+  // Triangular dither over (-1, 1), the sum of two uniforms minus one: each
+  // half of a raw value as a double, exactly, by placing it under the
+  // exponent of 2^52.
   double d[kBlockSamples];
   for (size_t i = 0; i < samples; ++i) {
     constexpr uint64_t kExponent = 0x4330000000000000ull;
@@ -425,7 +373,7 @@ void LinearPCMConverter::quantiseBlock(const double* in, size_t frames, double s
     d[i] = (hiPart - kTwo52) * k + (loPart - kTwo52) * k - 1.0;
   }
   if constexpr (D == DitherAlgorithm::tpdf || Taps == 0) {
-    // What quantise() then the clip give: clipping to the integer bounds
+    // What dither, rounding then the clip give: clipping to the integer bounds
     // before rounding gives what rounding then clipping gives, and it holds
     // NaN and infinities as the bound for rounding would.
     constexpr double kMagic = 6755399441055744.0;
@@ -450,7 +398,9 @@ void LinearPCMConverter::quantiseBlock(const double* in, size_t frames, double s
     const auto h = coefficients<Taps>(shaping_);
     for (size_t f = 0, i = 0; f < frames; ++f) {
       for (uint32_t c = 0; c < channels; ++c, ++i) {
-        // quantise() with this sample's dither value.
+        // The input is bounded first so the rounding stays exact. The error
+        // is taken before clipping: it stays within 1.5 steps, so a clipped
+        // peak cannot drive the loop unstable.
         double* e = errors_[c].data();
         const double bounded = boundForRounding(in[i] * scale);
         const double vd = bounded + d[i];
@@ -535,58 +485,34 @@ void LinearPCMConverter::encodeInteger(LinearPCMConverter& self, const double* i
 template <bool Double, bool BE, DitherAlgorithm D, size_t Taps>
 void LinearPCMConverter::encodeFloat(LinearPCMConverter& self, const double* in, size_t frames,
                                      uint8_t* out) {
-  const bool dithered = D != DitherAlgorithm::none && self.ditherBits_ != 0;
-  const double scale = dithered ? std::ldexp(1.0, int(self.ditherBits_) - 1) : 1.0;
-  const double lo = -scale, hi = scale - 1.0;
+  // n values, each divided by `scale`, in the output's float layout.
+  const auto store = [&](const double* v, size_t n, double scale) {
+    for (size_t i = 0; i < n; ++i) {
+      const double x = v[i] / scale;
+      if constexpr (Double) {
+        uint64_t w;
+        std::memcpy(&w, &x, 8);
+        if constexpr (BE) w = byteSwap64(w);
+        std::memcpy(out + 8 * i, &w, 8);
+      } else {
+        const float f = float(x);
+        uint32_t w;
+        std::memcpy(&w, &f, 4);
+        if constexpr (BE) w = byteSwap32(w);
+        std::memcpy(out + 4 * i, &w, 4);
+      }
+    }
+    out += (Double ? 8 : 4) * n;
+  };
   if constexpr (D != DitherAlgorithm::none) {
-    if (dithered) {
-      self.quantiseClipped<D, Taps>(in, frames, scale, [&](const double* q, size_t samples) {
-        for (size_t i = 0; i < samples; ++i) {
-          const double v = q[i] / scale;
-          if constexpr (Double) {
-            uint64_t w;
-            std::memcpy(&w, &v, 8);
-            if constexpr (BE) w = byteSwap64(w);
-            std::memcpy(out + 8 * i, &w, 8);
-          } else {
-            const float x = float(v);
-            uint32_t w;
-            std::memcpy(&w, &x, 4);
-            if constexpr (BE) w = byteSwap32(w);
-            std::memcpy(out + 4 * i, &w, 4);
-          }
-        }
-        out += (Double ? 8 : 4) * samples;
-      });
+    if (self.ditherBits_ != 0) {
+      const double scale = std::ldexp(1.0, int(self.ditherBits_) - 1);
+      self.quantiseClipped<D, Taps>(in, frames, scale,
+                                    [&](const double* q, size_t samples) { store(q, samples, scale); });
       return;
     }
   }
-  const auto h = coefficients<Taps>(self.shaping_);
-  quantiseAll<D, Taps>(
-      self.rng_, self.errors_, self.out_.channels, in, frames,
-      [&](double x, uint64_t& rng, double* e) {
-        if (!dithered) return x;
-        double q = quantise<D, Taps>(x * scale, rng, e, h.data());
-        q = q < lo ? lo : q;
-        q = q > hi ? hi : q;
-        return q / scale;
-      },
-      [&](double v) {
-        if constexpr (Double) {
-          uint64_t w;
-          std::memcpy(&w, &v, 8);
-          if constexpr (BE) w = byteSwap64(w);
-          std::memcpy(out, &w, 8);
-          out += 8;
-        } else {
-          const float x = float(v);
-          uint32_t w;
-          std::memcpy(&w, &x, 4);
-          if constexpr (BE) w = byteSwap32(w);
-          std::memcpy(out, &w, 4);
-          out += 4;
-        }
-      });
+  store(in, frames * self.out_.channels, 1.0);
 }
 
 template <uint32_t C, bool BE>

@@ -125,10 +125,9 @@ class LinearPCMConverter final {
   static EncodeFn integerEncoder(DitherAlgorithm d, size_t taps);
   template <bool Double, bool BE>
   static EncodeFn floatEncoder(DitherAlgorithm d, size_t taps);
-  template <DitherAlgorithm D, size_t Taps>
-  static double quantise(double scaled, uint64_t& rng, double* errors, const double* h);
-  // quantise() over `frames` frames of one block (at most kBlockSamples
-  // samples) scaled by `scale`, the unclipped results into q.
+  // Dithers (noise-shaped where asked) and rounds `frames` frames of one
+  // block (at most kBlockSamples samples) scaled by `scale`, the unclipped
+  // results into q.
   template <DitherAlgorithm D, size_t Taps>
   void quantiseBlock(const double* in, size_t frames, double scale, double* q);
   // quantiseBlock() over any number of frames, block by block, each
@@ -143,12 +142,6 @@ class LinearPCMConverter final {
     state ^= state << 25;
     state ^= state >> 27;
     return state * 0x2545F4914F6CDD1Dull;
-  }
-  // Triangular over (-1, 1): the sum of two uniforms minus one.
-  static double tpdf(uint64_t& state) {
-    const uint64_t r = nextRandom(state);
-    constexpr double k = 1.0 / 4294967296.0;
-    return double(r >> 32) * k + double(r & 0xffffffffu) * k - 1.0;
   }
 
   PCMSampleLayout in_;
