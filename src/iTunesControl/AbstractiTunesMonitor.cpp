@@ -139,6 +139,14 @@ void AbstractiTunesMonitor::updateDelegate(bool withRate) {
   });
 }
 
+void AbstractiTunesMonitor::answerTogether(const std::shared_ptr<PlayerStatus>& status,
+                                           const std::function<void()>& questions) {
+  if (status)
+    status->answerTogether(questions);
+  else
+    questions();
+}
+
 void AbstractiTunesMonitor::tellDelegate(bool playing, std::optional<int64_t> rate) {
   const bool newPlaying = toldPlaying_ != playing;
   const bool newRate = rate && toldRate_ != rate;
@@ -237,15 +245,11 @@ void AbstractiTunesMonitor::checkITunesState() {
   if (!facade_->isRunning()) {
     const auto status = playerStatus();
     // The player's answer, its shutdown and the delegate: one visit.
-    const auto stopPlayer = [&] {
+    answerTogether(status, [&] {
       if (status && status->isPlaying()) event("Library player not running: stopped");
       shutdownPlayer();
       updateDelegate(true);
-    };
-    if (status)
-      status->answerTogether(stopPlayer);
-    else
-      stopPlayer();
+    });
     delegateCurrent = true;
   } else {
     if (!wasRunning_) {
@@ -285,14 +289,10 @@ bool AbstractiTunesMonitor::loadSnapshot() {
   // The player's answers and the delegate's update: one pass on the main
   // thread rather than one per question.
   const auto status = playerStatus();
-  const auto readPlayer = [&] {
+  answerTogether(status, [&] {
     snapshot_->loadAudioOutputData();
     tellDelegate(snapshot_->aoPlaying, status ? std::optional<int64_t>(status->sampleRate()) : std::nullopt);
-  };
-  if (status)
-    status->answerTogether(readPlayer);
-  else
-    readPlayer();
+  });
   return true;
 }
 

@@ -150,6 +150,10 @@ class AbstractiTunesMonitor : public iTunesMonitor {
   // only for what differs from what it was last told: the monitor is the
   // only one to tell it.
   void tellDelegate(bool playing, std::optional<int64_t> rate);
+  // The questions asked of the player in one pass (PlayerStatus::answerTogether),
+  // or as they come when there is no player.
+  static void answerTogether(const std::shared_ptr<PlayerStatus>& status,
+                             const std::function<void()>& questions);
   void shutdownPlayer();
 
   RunLoop loop_;
