@@ -42,17 +42,9 @@ mkdir -p "$work/music"
 sox -n -r 44100 -b 24 -c 2 "$work/music/cd.flac" synth "$seconds" pinknoise vol 0.5
 sox -n -r 96000 -b 24 -c 2 "$work/music/hires.flac" synth "$seconds" pinknoise vol 0.5
 
-# The bench's DAC: integer only, 16 and 24 bits, up to 192 kHz, so that
-# forced upsampling lands where mpd is told to.
-cat >"$work/devices.json" <<'EOF'
-{ "changeDelayMs": 10, "defaultOutput": "share-dac", "devices": [
-  { "name": "Share DAC", "uid": "share-dac", "modelUid": "share-dac-model", "nominalRate": 44100,
-    "bufferFrameSize": 512, "bufferFrameSizeRange": [64, 4096], "hogPid": -1, "preferredStereo": [1, 2],
-    "streams": [ { "startingChannel": 1, "channels": 2, "current": 0, "formats": [
-      { "bits": 16, "bytes": 2, "type": "int", "mixable": false, "rates": [44100, 48000, 88200, 96000, 176400, 192000] },
-      { "bits": 24, "bytes": 4, "type": "int", "mixable": false, "rates": [44100, 48000, 88200, 96000, 176400, 192000] }
-    ] } ] } ] }
-EOF
+# The bench's DAC (share-dac.json): integer only, 16 and 24 bits, up to
+# 192 kHz, so that forced upsampling lands where mpd is told to.
+devices=$PWD/bench/player/share-dac.json
 
 cpu_ns() {  # time on a CPU of a thread, in ns, from its schedstat
   awk '{ print $1 }' "$1/schedstat" 2>/dev/null || echo 0
@@ -91,7 +83,7 @@ wait_for() {
 orvalis() {  # FILE [--set ...]; prints the measurement
   local file=$1 pid t0 m0 m1 others=0 device=0 task t
   shift
-  ORVALIS_DEVICES="$work/devices.json" "$play" --discard --device share-dac "$@" "$file" >"$work/play.log" 2>&1 &
+  ORVALIS_DEVICES="$devices" "$play" --discard --device share-dac "$@" "$file" >"$work/play.log" 2>&1 &
   pid=$!
   echo "$pid" >>"$work/pids"
   wait_for "$work/play.log" "(started)"

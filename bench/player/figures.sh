@@ -22,16 +22,8 @@ export XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config"
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-# A DAC of integer formats up to 192 kHz, as in cpu_share.sh.
-cat >"$work/devices.json" <<'JSON'
-{ "changeDelayMs": 10, "defaultOutput": "share-dac", "devices": [
-  { "name": "Share DAC", "uid": "share-dac", "modelUid": "share-dac-model", "nominalRate": 44100,
-    "bufferFrameSize": 512, "bufferFrameSizeRange": [64, 4096], "hogPid": -1, "preferredStereo": [1, 2],
-    "streams": [ { "startingChannel": 1, "channels": 2, "current": 0, "formats": [
-      { "bits": 16, "bytes": 2, "type": "int", "mixable": false, "rates": [44100, 48000, 88200, 96000, 176400, 192000] },
-      { "bits": 24, "bytes": 4, "type": "int", "mixable": false, "rates": [44100, 48000, 88200, 96000, 176400, 192000] }
-    ] } ] } ] }
-JSON
+# The DAC cpu_share.sh plays to: integer formats up to 192 kHz.
+devices=$PWD/bench/player/share-dac.json
 
 echo "== load before: $(uptime)"
 echo
@@ -88,14 +80,14 @@ echo
 echo "== --fast (K = 8), 20-s files, captured and checked"
 for rate in 44100 96000 192000; do
   sox -n -r "$rate" -b 24 -c 2 "$work/fast-$rate.flac" synth 20 pinknoise vol 0.5
-  verdict=$(ORVALIS_DEVICES="$work/devices.json" "$play" --fast --capture "$work/fast.wav" "$work/fast-$rate.flac" 2>&1 | grep -E "BIT-PERFECT|bit-perfect|ran out" | head -1 || true)
+  verdict=$(ORVALIS_DEVICES="$devices" "$play" --fast --capture "$work/fast.wav" "$work/fast-$rate.flac" 2>&1 | grep -E "BIT-PERFECT|bit-perfect|ran out" | head -1 || true)
   echo "  $rate Hz: ${verdict:-no verdict}"
 done
 
 echo
 echo "== system calls per second while playing (44.1 -> 192 kHz, 20 s after the start)"
 sox -n -r 44100 -b 24 -c 2 "$work/calls.flac" synth 40 pinknoise vol 0.5
-ORVALIS_DEVICES="$work/devices.json" "$play" --discard --set _ForcedUpsampling=true --set _POW2Upsampling=false \
+ORVALIS_DEVICES="$devices" "$play" --discard --set _ForcedUpsampling=true --set _POW2Upsampling=false \
   --set "_SRCStrategy=SoX 14.3.2 VHQ Linear" --set "_DitherStrategy=Triangular High Pass Dither" \
   "$work/calls.flac" >"$work/calls.log" 2>&1 &
 pid=$!
